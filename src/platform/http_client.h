@@ -1,0 +1,60 @@
+// A plain HTTP/1.1 client (TLS, the system's proxy and certificate settings)
+// with one overall time-out per request. libcurl on Linux, WinHTTP on Windows.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace fernwick::platform {
+
+// No status line arrived: refused, unreachable, TLS failure, bad URL, or the
+// time-out ran out before the reply headers.
+inline constexpr base::ErrorCode kNoReply{"no reply"};
+// The status arrived but reading the body failed (including the time-out).
+inline constexpr base::ErrorCode kBodyReadFailed{"reading the reply body failed"};
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+struct HttpRequest {
+  std::string method = "POST";
+  std::string url;
+  std::vector<HttpHeader> headers;
+  std::string_view body;  // must outlive the call
+  // Covers connecting, sending, waiting and reading the whole body.
+  std::chrono::milliseconds timeout{60'000};
+};
+
+// Receives a reply as it arrives.
+class HttpReplySink {
+ public:
+  virtual ~HttpReplySink() = default;
+  // Called once with the status code, before any body bytes. Return false to
+  // end the exchange without reading the body (not an error).
+  virtual bool OnStatus(int status) = 0;
+  // Called with consecutive pieces of the body. Return false to stop reading
+  // (not an error): the rest is discarded.
+  virtual bool OnBody(std::string_view chunk) = 0;
+};
+
+// Sends `request` and streams the reply into `sink`. Gives the status code,
+// or an error carrying kNoReply or kBodyReadFailed with the transport's own
+// description as message.
+base::Result<int> SendHttp(const HttpRequest& request, HttpReplySink& sink);
+
+struct HttpReply {
+  int status = 0;
+  std::string body;  // at most the requested number of bytes
+};
+
+// SendHttp that keeps the first `max_body` bytes of the body and discards the rest.
+base::Result<HttpReply> SendHttpBuffered(const HttpRequest& request, std::size_t max_body);
+
+}  // namespace fernwick::platform

@@ -1,0 +1,128 @@
+#include <curl/curl.h>
+
+#include <memory>
+
+#include "platform/http_client.h"
+
+namespace fernwick::platform {
+namespace {
+
+struct CurlGlobal {
+  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+  ~CurlGlobal() { curl_global_cleanup(); }
+};
+
+void EnsureCurlInitialised() { static CurlGlobal global; }
+
+struct Exchange {
+  HttpReplySink* sink = nullptr;
+  CURL* curl = nullptr;
+  bool status_seen = false;
+  bool stopped_by_sink = false;  // the sink asked to end; not an error
+  int status = 0;
+
+  // Called before the first body byte (and for bodiless replies after the
+  // transfer): reports the status once.
+  bool ReportStatus() {
+    if (status_seen) return !stopped_by_sink;
+    long code = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    status = static_cast<int>(code);
+    status_seen = true;
+    if (!sink->OnStatus(status)) stopped_by_sink = true;
+    return !stopped_by_sink;
+  }
+};
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::string_view line(data, size * count);
+  // The blank line closes a header block. Interim 1xx replies have one too;
+  // only a final status is reported.
+  if (line == "\r\n" || line == "\n") {
+    long code = 0;
+    curl_easy_getinfo(ex->curl, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 200 && !ex->ReportStatus()) return 0;
+  }
+  return size * count;
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  if (!ex->ReportStatus()) return 0;
+  if (!ex->sink->OnBody(std::string_view(data, size * count))) {
+    ex->stopped_by_sink = true;
+    return 0;
+  }
+  return size * count;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+base::Result<int> SendHttp(const HttpRequest& request, HttpReplySink& sink) {
+  EnsureCurlInitialised();
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return base::Fail(base::Error(kNoReply, "cannot start an HTTP client"));
+
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  for (const HttpHeader& h : request.headers) {
+    std::string line = h.name + ": " + h.value;
+    headers.reset(curl_slist_append(headers.release(), line.c_str()));
+  }
+  // Keep curl from sending "Expect: 100-continue" and waiting on large bodies.
+  headers.reset(curl_slist_append(headers.release(), "Expect:"));
+
+  Exchange ex;
+  ex.sink = &sink;
+  ex.curl = curl.get();
+  char error_text[CURL_ERROR_SIZE] = {};
+
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  if (request.method != "GET" || !request.body.empty()) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");  // accept and decode compressed replies
+  curl_easy_setopt(c, CURLOPT_USERAGENT, "fernwick/1.16.0");
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
+
+  const CURLcode rc = curl_easy_perform(c);
+  if (ex.stopped_by_sink) return ex.status;
+  if (rc == CURLE_OK) {
+    ex.ReportStatus();  // a reply without body never reached OnBody
+    return ex.status;
+  }
+  std::string message = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
+  if (!ex.status_seen) {
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      return base::Fail(base::Error::Wrap(kNoReply, "no reply",
+                                          base::Error(base::kTimedOut, message)));
+    }
+    return base::Fail(base::Error(kNoReply, message));
+  }
+  if (rc == CURLE_OPERATION_TIMEDOUT) {
+    return base::Fail(base::Error::Wrap(kBodyReadFailed, "reading the reply",
+                                        base::Error(base::kTimedOut, message)));
+  }
+  return base::Fail(base::Error(kBodyReadFailed, message));
+}
+
+}  // namespace fernwick::platform

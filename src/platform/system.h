@@ -1,0 +1,29 @@
+// Facts about the machine and the running process.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "base/error.h"
+
+namespace fernwick::platform {
+
+// The one folder that holds everything the agent keeps. Linux: systemd's
+// STATE_DIRECTORY when set (the first entry when it lists several), else
+// /var/lib/norvane/fernwick. Windows: C:\ProgramData\Norvane\Fernwick.
+std::filesystem::path DataDir();
+
+// Whether this process was started by the service manager (Linux: systemd
+// sets INVOCATION_ID for the units it starts; Windows: the process runs in
+// session 0 under the service control manager). An error when that cannot be
+// told.
+base::Result<bool> StartedByServiceManager();
+
+// The full path of the running executable.
+base::Result<std::filesystem::path> ExecutablePath();
+
+// `t` in the machine's local time zone as "YYYY-MM-DD hh:mm:ss".
+std::string LocalTimeStamp(std::chrono::system_clock::time_point t);
+
+}  // namespace fernwick::platform

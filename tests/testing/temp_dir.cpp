@@ -1,0 +1,79 @@
+#include "testing/temp_dir.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace fernwick::testing {
+namespace fs = std::filesystem;
+
+namespace {
+
+void SetEnv(const char* name, const std::string& value) {
+#ifdef _WIN32
+  _putenv_s(name, value.c_str());
+#else
+  setenv(name, value.c_str(), 1);
+#endif
+}
+
+void UnsetEnv(const char* name) {
+#ifdef _WIN32
+  _putenv_s(name, "");
+#else
+  unsetenv(name);
+#endif
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  static std::atomic<int> counter{0};
+  const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+  path_ = fs::temp_directory_path() /
+          ("fernwick-test-" + std::to_string(stamp) + "-" + std::to_string(counter++));
+  fs::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+ScopedDataDir::ScopedDataDir() {
+  if (const char* prev = std::getenv("STATE_DIRECTORY")) {
+    previous_ = prev;
+    had_previous_ = true;
+  }
+  SetEnv("STATE_DIRECTORY", dir_.path().string());
+}
+
+ScopedDataDir::~ScopedDataDir() {
+  if (had_previous_) {
+    SetEnv("STATE_DIRECTORY", previous_);
+  } else {
+    UnsetEnv("STATE_DIRECTORY");
+  }
+}
+
+void WriteFileForTest(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string ReadFileForTest(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+fs::path TallySamplesDir() {
+  const char* src = std::getenv("FERNWICK_SOURCE_DIR");
+  fs::path root = src != nullptr ? fs::path(src) : fs::current_path();
+  return root.parent_path() / "shared" / "tally-samples";
+}
+
+}  // namespace fernwick::testing
