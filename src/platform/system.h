@@ -12,7 +12,12 @@ namespace fernwick::platform {
 // The one folder that holds everything the agent keeps. Linux: systemd's
 // STATE_DIRECTORY when set (the first entry when it lists several), else
 // /var/lib/norvane/fernwick. Windows: C:\ProgramData\Norvane\Fernwick.
+// Tests may point it elsewhere with SetDataDirForTesting.
 std::filesystem::path DataDir();
+
+// Makes DataDir give `dir` in this process from now on (empty: the normal
+// folder again). For tests only: the Windows folder is otherwise fixed.
+void SetDataDirForTesting(std::filesystem::path dir);
 
 // Whether this process was started by the service manager (Linux: systemd
 // sets INVOCATION_ID for the units it starts; Windows: the process runs in

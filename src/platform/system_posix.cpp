@@ -8,11 +8,13 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "platform/data_dir_override.h"
 #include "platform/posix_error.h"
 
 namespace fernwick::platform {
 
 std::filesystem::path DataDir() {
+  if (auto overridden = DataDirOverride(); !overridden.empty()) return overridden;
   // systemd sets STATE_DIRECTORY from StateDirectory=; several folders are
   // separated by colons, and ours is the first.
   if (const char* state = std::getenv("STATE_DIRECTORY"); state != nullptr && *state != '\0') {

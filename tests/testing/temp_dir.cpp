@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/system.h"
+
 namespace fernwick::testing {
 namespace fs = std::filesystem;
 
@@ -48,9 +50,11 @@ ScopedDataDir::ScopedDataDir() {
     had_previous_ = true;
   }
   SetEnv("STATE_DIRECTORY", dir_.path().string());
+  platform::SetDataDirForTesting(dir_.path());
 }
 
 ScopedDataDir::~ScopedDataDir() {
+  platform::SetDataDirForTesting({});
   if (had_previous_) {
     SetEnv("STATE_DIRECTORY", previous_);
   } else {

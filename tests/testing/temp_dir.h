@@ -23,7 +23,7 @@ class TempDir {
 
 // Points the agent's data folder (STATE_DIRECTORY) at a fresh temporary
 // folder for the life of the object and restores the previous value after.
-// On Windows, where the data folder is fixed, it only empties that folder.
+// Also sets the in-process override, which is what counts on Windows.
 class ScopedDataDir {
  public:
   ScopedDataDir();
