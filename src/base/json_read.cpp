@@ -25,9 +25,16 @@ Error TypeError(std::string_view name, std::string_view want, const Json& got) {
 }  // namespace
 
 Result<Json> ParseJson(std::string_view text) {
-  Json doc = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return Fail(Error(kInvalidInput, "invalid JSON"));
-  return doc;
+  // The parser reports its position only through an exception; it stays in here.
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& e) {
+    std::string_view what = e.what();
+    if (auto close = what.find("] "); what.starts_with("[json.exception") && close != what.npos) {
+      what.remove_prefix(close + 2);
+    }
+    return Fail(Error(kInvalidInput, "invalid JSON: " + std::string(what)));
+  }
 }
 
 const Json* FindMember(const Json& object, std::string_view name) {
