@@ -1,0 +1,301 @@
+// cloud-sim: the webhook side of the cloud service, on 127.0.0.1 only.
+//
+//   cloud-sim --source ID=SECRET [--source ...] [--store FILE] [--port N]
+//             [--port-file FILE] [--fault MODE] [--slow-ms N]
+//
+// POST /api/webhooks/{ID} checks X-Signature (HMAC-SHA-256 of the body with
+// that source's secret, lower-case hex), stores each record once per
+// external_ref in the JSON-lines FILE, and answers {"ingested": n} with n the
+// records it had not seen. GET /sim/totals gives counters as JSON.
+//
+// MODE, applied to every webhook request of the run:
+//   none   normal service (default)
+//   500    answer 500 without storing
+//   401    answer 401 without storing
+//   slow   store, then wait --slow-ms (default 65000) before answering
+//   close  store, then close the connection without an answer
+//   odd    store, then answer 202 with a body that is not JSON
+
+// Boost 1.74 uses std::exchange without including <utility>: standard headers first.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+// Boost.Beast after the standard headers.
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
+
+#include "base/format.h"
+#include "base/json_writer.h"
+#include "platform/files.h"
+#include "receiver.h"
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using fernwick::cloudsim::Store;
+
+enum class Fault { kNone, k500, k401, kSlow, kClose, kOdd };
+
+struct Options {
+  unsigned short port = 0;
+  std::filesystem::path port_file;
+  std::filesystem::path store;
+  std::map<std::string, std::string> secrets;  // data source id -> secret
+  Fault fault = Fault::kNone;
+  std::chrono::milliseconds slow{65'000};
+};
+
+std::string_view ToStd(beast::string_view s) { return {s.data(), s.size()}; }
+
+constexpr std::uint64_t kMaxBody = 4ull << 30;
+constexpr std::string_view kWebhookPrefix = "/api/webhooks/";
+
+[[noreturn]] void Usage(const std::string& problem) {
+  std::fprintf(stderr,
+               "cloud-sim: %s\nusage: cloud-sim --source ID=SECRET [--source ...] [--store FILE] "
+               "[--port N] [--port-file FILE] [--fault none|500|401|slow|close|odd] "
+               "[--slow-ms N]\n",
+               problem.c_str());
+  std::exit(2);
+}
+
+Options ParseOptions(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) Usage(arg + " needs a value");
+      return argv[++i];
+    };
+    if (arg == "--port") {
+      o.port = static_cast<unsigned short>(std::stoi(value()));
+    } else if (arg == "--port-file") {
+      o.port_file = value();
+    } else if (arg == "--store") {
+      o.store = value();
+    } else if (arg == "--source") {
+      const std::string v = value();
+      const auto eq = v.find('=');
+      if (eq == std::string::npos || eq == 0) Usage("--source wants ID=SECRET");
+      o.secrets[v.substr(0, eq)] = v.substr(eq + 1);
+    } else if (arg == "--fault") {
+      static const std::map<std::string, Fault> kFaults = {
+          {"none", Fault::kNone}, {"500", Fault::k500},     {"401", Fault::k401},
+          {"slow", Fault::kSlow}, {"close", Fault::kClose}, {"odd", Fault::kOdd}};
+      auto it = kFaults.find(value());
+      if (it == kFaults.end()) Usage("unknown fault mode");
+      o.fault = it->second;
+    } else if (arg == "--slow-ms") {
+      o.slow = std::chrono::milliseconds(std::stoll(value()));
+    } else {
+      Usage("unknown argument " + arg);
+    }
+  }
+  return o;
+}
+
+std::string TotalsJson(const fernwick::cloudsim::Totals& t) {
+  std::string out;
+  fernwick::base::JsonWriter w(out);
+  w.BeginObject();
+  w.Key("accepted_pushes");
+  w.Int(static_cast<std::int64_t>(t.accepted_pushes));
+  w.Key("pushes");
+  w.Int(static_cast<std::int64_t>(t.pushes));
+  w.Key("records_received");
+  w.Int(static_cast<std::int64_t>(t.records_received));
+  w.Key("records_stored");
+  w.Int(static_cast<std::int64_t>(t.records_stored));
+  w.Key("rejected_pushes");
+  w.Int(static_cast<std::int64_t>(t.rejected_pushes));
+  w.Key("stored_by_source");
+  w.BeginObject();
+  for (const auto& [source, n] : t.stored_by_source) {
+    w.Key(source);
+    w.Int(static_cast<std::int64_t>(n));
+  }
+  w.EndObject();
+  w.EndObject();
+  return out;
+}
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, const Options& options, Store& store)
+      : stream_(std::move(socket)),
+        timer_(stream_.get_executor()),
+        options_(options),
+        store_(store) {}
+
+  void Start() { Read(); }
+
+ private:
+  void Read() {
+    parser_.emplace();
+    parser_->body_limit(kMaxBody);
+    stream_.expires_after(std::chrono::minutes(5));
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       if (ec) return self->Close();
+                       self->Handle(self->parser_->release());
+                     });
+  }
+
+  void Handle(http::request<http::string_body> req) {
+    keep_alive_ = req.keep_alive();
+    const std::string target(ToStd(req.target()));
+    if (req.method() == http::verb::get && target == "/sim/totals") {
+      return Reply(http::status::ok, TotalsJson(store_.Snapshot()));
+    }
+    if (req.method() != http::verb::post || !target.starts_with(kWebhookPrefix)) {
+      return Reply(http::status::not_found, R"({"error":"not found"})");
+    }
+    const std::string source = target.substr(kWebhookPrefix.size());
+    auto secret = options_.secrets.find(source);
+    if (source.empty() || source.find('/') != std::string::npos ||
+        secret == options_.secrets.end()) {
+      store_.CountPush(false);
+      return Reply(http::status::not_found, R"({"error":"unknown data source"})");
+    }
+    if (options_.fault == Fault::k500) {
+      store_.CountPush(false);
+      return Reply(http::status::internal_server_error, "internal server error");
+    }
+    if (options_.fault == Fault::k401) {
+      store_.CountPush(false);
+      return Reply(http::status::unauthorized, R"({"error":"invalid signature"})");
+    }
+    const std::string& body = req.body();
+    if (!fernwick::cloudsim::SignatureMatches(secret->second, body, ToStd(req["X-Signature"]))) {
+      store_.CountPush(false);
+      Log(target, 401, "signature does not match");
+      return Reply(http::status::unauthorized, R"({"error":"invalid signature"})");
+    }
+    auto records = fernwick::cloudsim::SplitRecords(body);
+    if (!records) {
+      store_.CountPush(false);
+      Log(target, 400, records.error().Message());
+      return Reply(http::status::bad_request, R"({"error":"malformed body"})");
+    }
+    auto fresh = store_.Ingest(source, *records);
+    if (!fresh) {
+      store_.CountPush(false);
+      Log(target, 500, fresh.error().Message());
+      return Reply(http::status::internal_server_error, "cannot store");
+    }
+    store_.CountPush(true);
+    Log(target, 200, fernwick::base::Sprintf("ingested %d of %d", *fresh, records->size()));
+    switch (options_.fault) {
+      case Fault::kClose:
+        return Close();
+      case Fault::kOdd:
+        return Reply(http::status::accepted, "queued for processing\n", "text/plain");
+      case Fault::kSlow: {
+        std::string answer = fernwick::base::Sprintf("{\"ingested\":%d}", *fresh);
+        timer_.expires_after(options_.slow);
+        stream_.expires_never();
+        timer_.async_wait([self = shared_from_this(), answer](beast::error_code) {
+          self->Reply(http::status::ok, answer);
+        });
+        return;
+      }
+      default:
+        return Reply(http::status::ok, fernwick::base::Sprintf("{\"ingested\":%d}", *fresh));
+    }
+  }
+
+  void Log(const std::string& target, int status, const std::string& what) {
+    std::fprintf(stderr, "cloud-sim: POST %s -> %d (%s)\n", target.c_str(), status, what.c_str());
+  }
+
+  void Reply(http::status status, std::string body, const char* content_type = "application/json") {
+    auto res = std::make_shared<http::response<http::string_body>>(status, 11);
+    res->set(http::field::server, "cloud-sim");
+    res->set(http::field::content_type, content_type);
+    res->keep_alive(keep_alive_);
+    res->body() = std::move(body);
+    res->prepare_payload();
+    stream_.expires_after(std::chrono::seconds(30));
+    http::async_write(stream_, *res,
+                      [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+                        if (ec || !self->keep_alive_) return self->Close();
+                        self->Read();
+                      });
+  }
+
+  void Close() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  net::steady_timer timer_;
+  const Options& options_;
+  Store& store_;
+  bool keep_alive_ = false;
+};
+
+void Accept(tcp::acceptor& acceptor, const Options& options, Store& store) {
+  acceptor.async_accept([&](beast::error_code ec, tcp::socket socket) {
+    if (ec) return;  // the acceptor was closed
+    std::make_shared<Session>(std::move(socket), options, store)->Start();
+    Accept(acceptor, options, store);
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = ParseOptions(argc, argv);
+  if (options.secrets.empty()) Usage("at least one --source is needed");
+  auto store = Store::Open(options.store);
+  if (!store) {
+    std::fprintf(stderr, "cloud-sim: %s\n", store.error().Message().c_str());
+    return 1;
+  }
+
+  net::io_context io;
+  tcp::acceptor acceptor(io);
+  beast::error_code ec;
+  const tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), options.port);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    std::fprintf(stderr, "cloud-sim: cannot listen on 127.0.0.1:%u: %s\n", options.port,
+                 ec.message().c_str());
+    return 1;
+  }
+  const unsigned short port = acceptor.local_endpoint().port();
+  if (!options.port_file.empty()) {
+    auto written = fernwick::platform::ReplaceFile(options.port_file, std::to_string(port),
+                                                   fernwick::platform::FileAccess::kShared);
+    if (!written) {
+      std::fprintf(stderr, "cloud-sim: %s\n", written.error().Message().c_str());
+      return 1;
+    }
+  }
+  std::printf("cloud-sim listening on 127.0.0.1:%u\n", port);
+  std::fflush(stdout);
+
+  net::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](beast::error_code, int) { io.stop(); });
+  Accept(acceptor, options, **store);
+  io.run();
+  return 0;
+}
