@@ -1,0 +1,201 @@
+#include "tally/client.h"
+
+#include <optional>
+
+#include "base/format.h"
+#include "base/utf8.h"
+#include "platform/http_client.h"
+#include "tally/sanitize.h"
+#include "tally/xml_reader.h"
+
+namespace fernwick::tally {
+namespace {
+
+constexpr std::string_view kListCompaniesEnvelope =
+    "<ENVELOPE><HEADER><VERSION>1</VERSION><TALLYREQUEST>EXPORT</TALLYREQUEST>"
+    "<TYPE>COLLECTION</TYPE><ID>List of Companies</ID></HEADER>"
+    "<BODY><DESC><STATICVARIABLES><SVEXPORTFORMAT>$$SysName:XML</SVEXPORTFORMAT>"
+    "</STATICVARIABLES>"
+    "<TDL><TDLMESSAGE><COLLECTION NAME=\"List of Companies\" ISMODIFY=\"No\"><TYPE>Company</TYPE>"
+    "<FETCH>NAME</FETCH></COLLECTION></TDLMESSAGE></TDL>"
+    "</DESC></BODY></ENVELOPE>";
+static_assert(kListCompaniesEnvelope.size() == 388);
+
+constexpr std::chrono::milliseconds kDefaultTimeout{60'000};
+constexpr std::chrono::milliseconds kCompanyListTimeout{30'000};
+
+// Streams a reply through the cleaner into the XML reader, reading at most
+// kMaxReplyBytes. Once the document failed or its root closed, the rest of
+// the body is still read (and dropped), so that a failing connection is
+// reported as such, as it would be if the body were read whole first.
+class ReplyReader : public platform::HttpReplySink {
+ public:
+  explicit ReplyReader(XmlReader& xml) : xml_(xml) {}
+
+  bool OnStatus(int status) override {
+    status_ = status;
+    return status >= 200 && status <= 299;
+  }
+
+  bool OnBody(std::string_view chunk) override {
+    const std::size_t room = kMaxReplyBytes - received_;
+    if (chunk.size() > room) chunk = chunk.substr(0, room);
+    received_ += chunk.size();
+    if (!parse_error_ && !xml_.RootClosed()) {
+      cleaned_.clear();
+      sanitizer_.Feed(chunk, cleaned_);
+      if (auto st = xml_.Feed(cleaned_); !st) parse_error_ = st.error();
+    }
+    return received_ < kMaxReplyBytes;
+  }
+
+  // After the body ended: the document's verdict.
+  base::Status Finish() {
+    if (parse_error_) return base::Fail(*parse_error_);
+    if (xml_.RootClosed()) return {};
+    cleaned_.clear();
+    sanitizer_.Finish(cleaned_);
+    if (auto st = xml_.Feed(cleaned_); !st) return st;
+    return xml_.Finish();
+  }
+
+  int status() const { return status_; }
+
+ private:
+  XmlReader& xml_;
+  StreamingSanitizer sanitizer_;
+  std::string cleaned_;
+  std::size_t received_ = 0;
+  int status_ = 0;
+  std::optional<base::Error> parse_error_;
+};
+
+// Posts `envelope` and runs the reply through `xml`. The parse failure
+// message is `parse_context`.
+base::Status Exchange(const std::string& host, int port, std::string_view envelope,
+                      std::chrono::milliseconds timeout, std::string_view parse_context,
+                      XmlReader& xml) {
+  platform::HttpRequest http;
+  http.method = "POST";
+  http.url = base::Sprintf("http://%s:%d", host, port);
+  http.headers.push_back({"Content-Type", "text/xml; charset=utf-8"});
+  http.body = envelope;
+  http.timeout = timeout;
+
+  ReplyReader reply(xml);
+  base::Result<int> sent = platform::SendHttp(http, reply);
+  if (!sent) {
+    if (sent.error().Is(platform::kBodyReadFailed)) {
+      return base::Fail(
+          base::Error::Wrap(kTallyReadFailed, "cannot read Tally's response", sent.error()));
+    }
+    return base::Fail(base::Error::Wrap(
+        kTallyUnreachable, base::Sprintf("cannot reach Tally at %s", http.url), sent.error()));
+  }
+  if (*sent < 200 || *sent > 299) {
+    return base::Fail(base::Error::WithDetail(TallyHttpStatus{*sent},
+                                              base::Sprintf("Tally returned HTTP %d", *sent)));
+  }
+  if (auto st = reply.Finish(); !st) {
+    return base::Fail(base::Error::Wrap(kTallyParseFailed, parse_context, st.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string escapeXMLText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const base::DecodedRune d = base::DecodeRune(text, i);
+    switch (d.rune) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '\t':
+        out += "&#x9;";
+        break;
+      case '\n':
+        out += "&#xA;";
+        break;
+      case '\r':
+        out += "&#xD;";
+        break;
+      default:
+        if (!d.valid || !isValidXMLChar(d.rune)) {
+          base::AppendRune(out, base::kReplacementChar);
+        } else {
+          out.append(text.substr(i, d.size));
+        }
+    }
+    i += d.size;
+  }
+  return out;
+}
+
+std::string buildRequestXML(const FetchRequest& request) {
+  std::string xml =
+      "<ENVELOPE><HEADER><TALLYREQUEST>Export Data</TALLYREQUEST></HEADER><BODY><EXPORTDATA>"
+      "<REQUESTDESC><REPORTNAME>";
+  xml += escapeXMLText(request.ReportName);
+  xml += "</REPORTNAME><STATICVARIABLES><SVFROMDATE>";
+  xml += request.FromDate;
+  xml += "</SVFROMDATE><SVTODATE>";
+  xml += request.ToDate;
+  xml += "</SVTODATE><SVEXPORTFORMAT>$$SysName:XML</SVEXPORTFORMAT>";
+  if (!request.CompanyName.empty()) {
+    xml += "<SVCURRENTCOMPANY>";
+    xml += escapeXMLText(request.CompanyName);
+    xml += "</SVCURRENTCOMPANY>";
+  }
+  xml += "</STATICVARIABLES></REQUESTDESC></EXPORTDATA></BODY></ENVELOPE>";
+  return xml;
+}
+
+std::string_view listCompaniesRequestXML() { return kListCompaniesEnvelope; }
+
+std::chrono::milliseconds effectiveTimeout(const FetchRequest& request) {
+  return request.Timeout > std::chrono::milliseconds::zero() ? request.Timeout : kDefaultTimeout;
+}
+
+base::Result<std::vector<Record>> FetchRecords(FetchRequest request) {
+  const std::string envelope = buildRequestXML(request);
+  RecordAssembler assembler(request.RecordTag.empty() ? "VOUCHER" : request.RecordTag,
+                            request.FieldTags,
+                            request.ExternalRefTag.empty() ? "VOUCHERKEY" : request.ExternalRefTag);
+  std::vector<Record> records;
+  XmlReader xml(assembler.record_tag(),
+                [&](const node& subtree) { assembler.AddSubtree(subtree, records); });
+  if (auto st = Exchange(request.Host, request.Port, envelope, effectiveTimeout(request),
+                         "cannot parse Tally's XML response", xml);
+      !st) {
+    return base::Fail(st.error());
+  }
+  records.shrink_to_fit();
+  return records;
+}
+
+base::Result<std::vector<std::string>> ListCompanies(const std::string& host, int port) {
+  XmlReader xml("", nullptr);
+  if (auto st = Exchange(host, port, kListCompaniesEnvelope, kCompanyListTimeout,
+                         "cannot parse Tally's company list response", xml);
+      !st) {
+    return base::Fail(st.error());
+  }
+  return extractCompanyNames(xml.TakeRoot());
+}
+
+}  // namespace fernwick::tally

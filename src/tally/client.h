@@ -1,0 +1,67 @@
+// The two requests the agent sends to Tally over its XML-over-HTTP interface:
+// an export of one report of one company over a date window, and the list of
+// open companies. Both keep no state and may run at the same time.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "tally/extract.h"
+#include "tally/record.h"
+
+namespace fernwick::tally {
+
+// "cannot reach Tally at %s: %w" — no reply at all (wraps platform::kNoReply).
+inline constexpr base::ErrorCode kTallyUnreachable{"cannot reach Tally"};
+// "cannot read Tally's response: %w" (wraps platform::kBodyReadFailed).
+inline constexpr base::ErrorCode kTallyReadFailed{"cannot read Tally's response"};
+// "cannot parse Tally's XML response: %w" and its company-list form (wrap
+// kXmlSyntaxError or kXmlUnexpectedEnd).
+inline constexpr base::ErrorCode kTallyParseFailed{"cannot parse Tally's response"};
+
+// "Tally returned HTTP %d": the error's TallyHttpStatus detail holds the code.
+struct TallyHttpStatus {
+  int code = 0;
+};
+
+// Replies are read up to this many bytes; the rest is left unread.
+inline constexpr std::size_t kMaxReplyBytes = 209'715'200;  // 200 MiB
+
+struct FetchRequest {
+  std::string Host;  // inserted into the URL unchanged
+  int Port = 0;
+  std::string CompanyName;               // empty: Tally's active company
+  std::string ReportName;                // e.g. "Voucher Register"
+  std::string RecordTag;                 // empty: "VOUCHER"
+  tally::FieldTags FieldTags;            // empty: every child element becomes a field
+  std::string ExternalRefTag;            // empty: "VOUCHERKEY"
+  std::string FromDate;                  // YYYYMMDD, inserted verbatim
+  std::string ToDate;                    // YYYYMMDD, inserted verbatim
+  std::chrono::milliseconds Timeout{0};  // zero or negative: 60 seconds
+};
+
+// Exports the report and returns one record per record entry, in document
+// order (possibly none). The reply is cleaned and parsed as it arrives, and
+// only one record element is held as a tree at a time. On failure the error
+// carries one of the five messages above, with its cause.
+base::Result<std::vector<Record>> FetchRecords(FetchRequest request);
+
+// The distinct names of the companies open in Tally, in reply order.
+base::Result<std::vector<std::string>> ListCompanies(const std::string& host, int port);
+
+// The Export Data envelope for `request`.
+std::string buildRequestXML(const FetchRequest& request);
+
+// The fixed List of Companies envelope (388 bytes).
+std::string_view listCompaniesRequestXML();
+
+// Escapes text as XML character data the way the envelopes need it.
+std::string escapeXMLText(std::string_view text);
+
+// The request's time-out as used: Timeout when positive, else 60 seconds.
+std::chrono::milliseconds effectiveTimeout(const FetchRequest& request);
+
+}  // namespace fernwick::tally

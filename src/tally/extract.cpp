@@ -1,0 +1,335 @@
+#include "tally/extract.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <optional>
+#include <unordered_set>
+
+#include "base/format.h"
+#include "base/utf8.h"
+#include "platform/crypto.h"
+
+namespace fernwick::tally {
+namespace {
+
+using Pair = std::pair<std::string_view, std::string_view>;
+
+// The simple lower-case mapping for the scripts element names are written
+// in: ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic capitals.
+char32_t LowerRune(char32_t r) {
+  if (r >= 'A' && r <= 'Z') return r + 32;
+  if (r < 0xC0) return r;
+  if (r <= 0xDE) return r == 0xD7 ? r : r + 32;
+  if (r >= 0x100 && r <= 0x137) return r | 1;
+  if ((r >= 0x139 && r <= 0x148) || (r >= 0x179 && r <= 0x17E)) return (r & 1) ? r + 1 : r;
+  if (r >= 0x14A && r <= 0x177) return r | 1;
+  if (r == 0x178) return 0xFF;
+  if ((r >= 0x391 && r <= 0x3A1) || (r >= 0x3A3 && r <= 0x3AB)) return r + 32;
+  if (r >= 0x400 && r <= 0x40F) return r + 80;
+  if (r >= 0x410 && r <= 0x42F) return r + 32;
+  return r;
+}
+
+std::string LowerName(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      ++i;
+      continue;
+    }
+    const base::DecodedRune d = base::DecodeRune(s, i);
+    if (d.valid) {
+      base::AppendRune(out, LowerRune(d.rune));
+    } else {
+      out += s[i];
+    }
+    i += d.size;
+  }
+  return out;
+}
+
+// Sorts by name; among pairs with the same name keeps the first or the last.
+void SortUnique(std::vector<Pair>& pairs, bool keep_last) {
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [](const Pair& a, const Pair& b) { return a.first < b.first; });
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (out > 0 && pairs[out - 1].first == pairs[i].first) {
+      if (keep_last) pairs[out - 1] = pairs[i];
+      continue;
+    }
+    pairs[out++] = pairs[i];
+  }
+  pairs.resize(out);
+}
+
+const std::string_view* FindIn(const std::vector<Pair>& sorted, std::string_view name) {
+  auto it = std::lower_bound(sorted.begin(), sorted.end(), name,
+                             [](const Pair& p, std::string_view n) { return p.first < n; });
+  return it != sorted.end() && it->first == name ? &it->second : nullptr;
+}
+
+FieldBlock BlockOf(const std::vector<Pair>& sorted) {
+  FieldBlock::Builder b;
+  for (const auto& [name, value] : sorted) b.Append(name, value);
+  return std::move(b).Finish();
+}
+
+// Reads a decimal number: optional sign, digits with an optional point, an
+// optional exponent. Infinity, NaN, hexadecimal and separators do not read.
+// A value too large for a double does not read; one too small reads as zero.
+std::optional<double> ParseDecimal(std::string_view s) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+  const std::size_t mantissa_start = i;
+  std::size_t digits = 0;
+  long long first_nonzero_exp = 0;  // decimal exponent of the first nonzero digit, plus one
+  bool seen_nonzero = false, seen_point = false;
+  long long int_digits = 0, frac_zeros = 0;
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '.' && !seen_point) {
+      seen_point = true;
+      continue;
+    }
+    if (c < '0' || c > '9') break;
+    ++digits;
+    if (!seen_nonzero && c != '0') {
+      seen_nonzero = true;
+      first_nonzero_exp = seen_point ? -frac_zeros : 0;
+    }
+    if (!seen_point && seen_nonzero) ++int_digits;
+    if (seen_point && !seen_nonzero) ++frac_zeros;
+  }
+  if (digits == 0) return std::nullopt;
+  long long exponent = 0;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    bool exp_negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) exp_negative = s[i++] == '-';
+    const std::size_t exp_start = i;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+      exponent = std::min<long long>(exponent * 10 + (s[i] - '0'), 1'000'000'000);
+    }
+    if (i == exp_start) return std::nullopt;
+    if (exp_negative) exponent = -exponent;
+  }
+  if (i != s.size()) return std::nullopt;
+
+  double value = 0;
+  const char* begin = s.data() + mantissa_start;
+  const auto [ptr, ec] = std::from_chars(begin, s.data() + s.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    const long long magnitude = (int_digits > 0 ? int_digits : first_nonzero_exp) + exponent;
+    if (magnitude > 0) return std::nullopt;  // beyond the largest double
+    value = 0;
+  } else if (ec != std::errc() || ptr != s.data() + s.size()) {
+    return std::nullopt;
+  }
+  return negative ? -value : value;
+}
+
+// Fixed point with two decimals, correctly rounded from the exact binary
+// value (ties to even), without sign.
+std::string TwoDecimals(double v) {
+  char buf[400];
+  const auto [end, ec] =
+      std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::fixed, 2);
+  return ec == std::errc() ? std::string(buf, end) : std::string();
+}
+
+struct Split {
+  std::string debit, credit;
+};
+
+std::optional<Split> SplitFor(std::string_view amount) {
+  if (amount.empty()) return std::nullopt;
+  const std::optional<double> v = ParseDecimal(amount);
+  if (!v) return std::nullopt;
+  if (*v < 0) return Split{TwoDecimals(*v), ""};
+  return Split{"", TwoDecimals(*v)};
+}
+
+// Fields of `shared` overlaid by `own`, in ascending byte order of names.
+template <class Fn>
+void ForEachMerged(const FieldBlock* shared, const FieldBlock& own, Fn fn) {
+  static const FieldBlock kEmpty;
+  const FieldBlock& s = shared ? *shared : kEmpty;
+  auto a = s.begin(), a_end = s.end();
+  auto b = own.begin(), b_end = own.end();
+  while (a != a_end || b != b_end) {
+    if (b == b_end || (a != a_end && (*a).name < (*b).name)) {
+      fn(*a);
+      ++a;
+    } else {
+      if (a != a_end && (*a).name == (*b).name) ++a;
+      fn(*b);
+      ++b;
+    }
+  }
+}
+
+void AppendHashField(std::string& input, std::string_view name, std::string_view value) {
+  input += name;
+  input += '\0';
+  input += value;
+  input += '\0';
+}
+
+std::string HashRef(std::string_view input) {
+  return "hash:" + platform::HexLower(platform::Sha256(input)).substr(0, 16);
+}
+
+}  // namespace
+
+void addDebitCreditSplit(FieldMap& fields) {
+  auto it = fields.find("amount");
+  if (it == fields.end()) return;
+  std::optional<Split> split = SplitFor(it->second);
+  if (!split) return;
+  fields["debitamount"] = std::move(split->debit);
+  fields["creditamount"] = std::move(split->credit);
+}
+
+std::string externalRefFor(const FieldMap& fields, std::string_view ref_tag, const node& record) {
+  std::string ref = findChildText(record, ref_tag);
+  if (!ref.empty()) return ref;
+  std::string input;
+  for (const auto& [name, value] : fields) AppendHashField(input, name, value);
+  return HashRef(input);
+}
+
+std::vector<FieldMap> extractRecords(const node& record, const FieldTags& field_tags) {
+  RecordAssembler assembler("", field_tags, "");
+  const RecordAssembler::Parts parts = assembler.Extract(record);
+  std::vector<FieldMap> maps;
+  for (const FieldBlock& own : parts.own) {
+    FieldMap& m = maps.emplace_back();
+    ForEachMerged(parts.shared.get(), own, [&](FieldView f) { m.emplace(f.name, f.value); });
+  }
+  return maps;
+}
+
+std::vector<std::string> extractCompanyNames(const node& root) {
+  std::vector<std::string> names;
+  for (const node* company : findAll(root, "COMPANY")) {
+    std::string name = findChildText(*company, "NAME");
+    if (name.empty()) name = std::string(trimSpace(company->Content));
+    if (!name.empty()) names.push_back(std::move(name));
+  }
+  if (names.empty()) {
+    for (const node* n : findAll(root, "NAME")) {
+      std::string_view name = trimSpace(n->Content);
+      if (!name.empty()) names.emplace_back(name);
+    }
+  }
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> distinct;
+  for (std::string& name : names) {
+    if (seen.insert(name).second) distinct.push_back(std::move(name));
+  }
+  return distinct;
+}
+
+RecordAssembler::RecordAssembler(std::string record_tag, FieldTags field_tags, std::string ref_tag)
+    : record_tag_(std::move(record_tag)),
+      field_tags_(std::move(field_tags)),
+      ref_tag_(std::move(ref_tag)) {}
+
+std::string_view RecordAssembler::Lower(const std::string& name) {
+  auto it = lower_cache_.find(name);
+  if (it == lower_cache_.end()) it = lower_cache_.emplace(name, LowerName(name)).first;
+  return it->second;
+}
+
+RecordAssembler::Parts RecordAssembler::Extract(const node& record) {
+  Parts parts;
+  if (!field_tags_.empty()) {
+    FieldMap m;
+    for (const auto& [output, element] : field_tags_) m[output] = findChildText(record, element);
+    parts.own.push_back(FieldBlock::FromSorted(m));
+    return parts;
+  }
+
+  std::vector<Pair> base;
+  std::vector<const node*> entries;
+  base.reserve(record.Children.size());
+  for (const node& child : record.Children) {
+    if (isListItem(child)) {
+      entries.push_back(&child);
+    } else {
+      base.emplace_back(Lower(child.XMLName.Local), trimSpace(child.Content));
+    }
+  }
+  SortUnique(base, /*keep_last=*/true);
+  if (entries.empty()) {
+    parts.own.push_back(BlockOf(base));
+    return parts;
+  }
+
+  parts.shared = std::make_shared<const FieldBlock>(BlockOf(base));
+  const std::string_view* base_amount = FindIn(base, "amount");
+  std::vector<Pair> own;
+  for (const node* entry : entries) {
+    own.clear();
+    for (const node& child : entry->Children) {
+      own.emplace_back(Lower(child.XMLName.Local), trimSpace(child.Content));
+    }
+    SortUnique(own, /*keep_last=*/false);
+    std::erase_if(own, [&](const Pair& p) { return FindIn(base, p.first) != nullptr; });
+
+    std::optional<Split> split;
+    if (base_amount != nullptr) {
+      split = SplitFor(*base_amount);
+    } else if (const std::string_view* amount = FindIn(own, "amount")) {
+      split = SplitFor(*amount);
+    }
+    if (split) {
+      std::erase_if(
+          own, [](const Pair& p) { return p.first == "debitamount" || p.first == "creditamount"; });
+      own.emplace_back("creditamount", split->credit);
+      own.emplace_back("debitamount", split->debit);
+      SortUnique(own, false);
+    }
+    parts.own.push_back(BlockOf(own));
+  }
+  return parts;
+}
+
+void RecordAssembler::AddRecordElement(const node& record, std::vector<Record>& out) {
+  Parts parts = Extract(record);
+  const std::string tagged = findChildText(record, ref_tag_);
+  const bool numbered = parts.own.size() >= 2;
+  int count = 0;
+  for (FieldBlock& own : parts.own) {
+    ++count;
+    std::string ref = tagged;
+    if (ref.empty()) {
+      hash_input_.clear();
+      ForEachMerged(parts.shared.get(), own,
+                    [&](FieldView f) { AppendHashField(hash_input_, f.name, f.value); });
+      ref = HashRef(hash_input_);
+    }
+    if (numbered) ref = base::Sprintf("%s#%d", ref, count);
+    out.emplace_back(parts.shared, std::move(own), std::move(ref));
+  }
+}
+
+void RecordAssembler::AddSubtree(const node& subtree, std::vector<Record>& out) {
+  for (const node* record : findAll(subtree, record_tag_)) AddRecordElement(*record, out);
+}
+
+std::vector<Record> assembleRecords(const node& root, std::string_view record_tag,
+                                    const FieldTags& field_tags, std::string_view ref_tag) {
+  RecordAssembler assembler(std::string(record_tag), field_tags, std::string(ref_tag));
+  std::vector<Record> records;
+  assembler.AddSubtree(root, records);
+  return records;
+}
+
+}  // namespace fernwick::tally

@@ -1,0 +1,46 @@
+// The element tree of a parsed Tally reply, and the searches the record
+// extraction runs on it.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fernwick::tally {
+
+// An element name. A prefixed name such as UDF:NARRATION has the prefix as
+// Space and NARRATION as Local; every comparison uses Local only.
+struct XMLName {
+  std::string Space;
+  std::string Local;
+};
+
+// One element: its name, the character data directly inside it (not inside
+// its children, references resolved, CDATA included, not trimmed) and its
+// child elements in document order. Attributes, comments and processing
+// instructions are not kept.
+struct node {
+  tally::XMLName XMLName;
+  std::string Content;
+  std::vector<node> Children;
+};
+
+// Splits a raw element name at its first colon into prefix and local name
+// (a name without a usable prefix is all local name).
+XMLName splitName(std::string_view raw);
+
+// Every node of the tree under `root` (root included) whose local name equals
+// `local` exactly, in pre-order: a match nested in another follows it.
+std::vector<const node*> findAll(const node& root, std::string_view local);
+
+// The trimmed Content of the first direct child named `local`, or "".
+std::string findChildText(const node& n, std::string_view local);
+
+// Whether `n` is a ledger-entry list: named ALLLEDGERENTRIES.LIST in any
+// letter case, with at least one child element.
+bool isListItem(const node& n);
+
+// `s` without leading and trailing Unicode white space.
+std::string_view trimSpace(std::string_view s);
+
+}  // namespace fernwick::tally
