@@ -27,11 +27,11 @@ class FormatArg {
   FormatArg(const char* s) : v_(std::string_view(s)) {}
   FormatArg(bool b) : v_(b) {}
   template <std::signed_integral I>
-    requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-  FormatArg(I i) : v_(static_cast<std::int64_t>(i)) {}
+  requires(!std::same_as<I, bool> && !std::same_as<I, char>) FormatArg(I i)
+      : v_(static_cast<std::int64_t>(i)) {}
   template <std::unsigned_integral I>
-    requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-  FormatArg(I i) : v_(static_cast<std::uint64_t>(i)) {}
+  requires(!std::same_as<I, bool> && !std::same_as<I, char>) FormatArg(I i)
+      : v_(static_cast<std::uint64_t>(i)) {}
   FormatArg(const Error& e) : v_(&e) {}
   FormatArg(const std::vector<std::string>& list) : v_(std::span<const std::string>(list)) {}
 

@@ -78,8 +78,8 @@ Status ReadInt(const Json& object, std::string_view name, int& out) {
   std::int64_t wide = out;
   if (auto s = ReadInt(object, name, wide); !s) return s;
   if (wide < std::numeric_limits<int>::min() || wide > std::numeric_limits<int>::max()) {
-    return Fail(Error(kInvalidInput, "json: number out of range for field \"" +
-                                         std::string(name) + "\""));
+    return Fail(
+        Error(kInvalidInput, "json: number out of range for field \"" + std::string(name) + "\""));
   }
   out = static_cast<int>(wide);
   return {};

@@ -21,8 +21,7 @@ DecodedRune DecodeRune(std::string_view s, size_t pos) {
   }
   if (b0 >= 0xF0 && b0 <= 0xF4) {
     if (!cont(1) || !cont(2) || !cont(3)) return kBad;
-    char32_t r = ((b0 & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) |
-                 (p[3] & 0x3F);
+    char32_t r = ((b0 & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F);
     if (r < 0x10000 || r > 0x10FFFF) return kBad;
     return {r, 4, true};
   }

@@ -325,7 +325,8 @@ base::Status Update(const std::function<base::Status(Config&)>& edit) {
   std::lock_guard process_lock(UpdateLock());
   if (auto s = platform::CreateDirectories(platform::DataDir()); !s) return s;
   auto file_lock = platform::FileLock::Acquire(platform::DataDir() / "config.lock");
-  if (!file_lock) return base::Fail(base::Error::Wrap("cannot lock config.json", file_lock.error()));
+  if (!file_lock)
+    return base::Fail(base::Error::Wrap("cannot lock config.json", file_lock.error()));
 
   Config cfg = Default();
   auto bytes = ReadConfigFile();

@@ -20,11 +20,12 @@ inline constexpr int kDefaultPollIntervalMinutes = 15;
 inline constexpr int kDefaultTallyPort = 9000;
 inline constexpr char kDefaultRecordTag[] = "VOUCHER";
 inline constexpr char kDefaultExternalRefTag[] = "VOUCHERKEY";
-inline constexpr char kDefaultUpdateURL[] = "https://www.norvane.com/downloads/fernwick/latest.json";
+inline constexpr char kDefaultUpdateURL[] =
+    "https://www.norvane.com/downloads/fernwick/latest.json";
 
 // One report of one company, pushed to one webhook.
 struct CompanyJob {
-  std::string CompanyName;     // empty: the company open in Tally, no company check
+  std::string CompanyName;  // empty: the company open in Tally, no company check
   std::string ReportName;
   std::string RecordTag;       // element of one record ("VOUCHER" after Load)
   StringMap FieldTags;         // output field name -> element name; may be empty
@@ -33,7 +34,7 @@ struct CompanyJob {
   std::string ToDate;          // fixed last day YYYYMMDD, or empty
   std::string WebhookURL;
   std::string WebhookSecret;
-  std::string LastSyncedAt;    // RFC 3339 UTC of the last successful pass, or empty
+  std::string LastSyncedAt;  // RFC 3339 UTC of the last successful pass, or empty
 
   bool operator==(const CompanyJob&) const = default;
 };

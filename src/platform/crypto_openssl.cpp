@@ -1,8 +1,8 @@
-#include "platform/crypto.h"
-
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+
+#include "platform/crypto.h"
 
 namespace fernwick::platform {
 

@@ -1,5 +1,3 @@
-#include "platform/files.h"
-
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -7,6 +5,7 @@
 
 #include <cerrno>
 
+#include "platform/files.h"
 #include "platform/posix_error.h"
 
 namespace fernwick::platform {
@@ -124,7 +123,8 @@ AppendFile& AppendFile::operator=(AppendFile&&) noexcept = default;
 AppendFile::~AppendFile() = default;
 
 base::Result<AppendFile> AppendFile::Open(const fs::path& path) {
-  int fd = Retry([&] { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644); });
+  int fd =
+      Retry([&] { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644); });
   if (fd < 0) return base::Fail(PosixError("open " + path.string(), errno));
   auto impl = std::make_unique<Impl>();
   impl->fd = fd;

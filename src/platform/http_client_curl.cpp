@@ -113,8 +113,8 @@ base::Result<int> SendHttp(const HttpRequest& request, HttpReplySink& sink) {
   std::string message = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
   if (!ex.status_seen) {
     if (rc == CURLE_OPERATION_TIMEDOUT) {
-      return base::Fail(base::Error::Wrap(kNoReply, "no reply",
-                                          base::Error(base::kTimedOut, message)));
+      return base::Fail(
+          base::Error::Wrap(kNoReply, "no reply", base::Error(base::kTimedOut, message)));
     }
     return base::Fail(base::Error(kNoReply, message));
   }

@@ -1,5 +1,3 @@
-#include "platform/system.h"
-
 #include <time.h>
 #include <unistd.h>
 
@@ -10,6 +8,7 @@
 
 #include "platform/data_dir_override.h"
 #include "platform/posix_error.h"
+#include "platform/system.h"
 
 namespace fernwick::platform {
 

@@ -1,0 +1,63 @@
+// Message formatting, quoting, Base64 and dates.
+#include <gtest/gtest.h>
+
+#include "base/base64.h"
+#include "base/dates.h"
+#include "base/format.h"
+#include "base/quote.h"
+
+namespace fernwick::base {
+namespace {
+
+TEST(QuoteTest, EscapesWhatIsNotPrintable) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"Acme", R"("Acme")"},
+      {"say \"hi\"\\", R"("say \"hi\"\\")"},
+      {"a\tb\nc\x07", R"("a\tb\nc\a")"},
+      {std::string("\x00\x7f", 2), R"("\x00\x7f")"},
+      {"\xff", R"("\xff")"},
+      {"caf\u00e9 \u20b9", "\"caf\u00e9 \u20b9\""},
+      {"\u00a0\u2028\ufeff", R"("\u00a0\u2028\ufeff")"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(SprintfTest, Verbs) {
+  Error err = Error::Wrap("fetch from Tally", Error("boom"));
+  std::vector<std::string> open = {"A", "B c"};
+  std::vector<std::string> none;
+  EXPECT_EQ(Sprintf("sync[%s]: %v", "k", err), "sync[k]: fetch from Tally: boom");
+  EXPECT_EQ(Sprintf("%d of %d, %v %v", 3, -4L, true, 7u), "3 of -4, true 7");
+  EXPECT_EQ(Sprintf("job %q", "a\"b"), R"(job "a\"b")");
+  EXPECT_EQ(Sprintf("open: %v / %v", open, none), "open: [A B c] / []");
+  EXPECT_EQ(Sprintf("100%% %s"), "100% %!s(MISSING)");
+}
+
+TEST(Base64UrlTest, RoundTripsWithoutPadding) {
+  const std::string inputs[] = {"", "f", "fo", "foo", "foob", "fooba", "foobar", "\xfb\xff\xfe"};
+  const std::string want[] = {"", "Zg", "Zm8", "Zm9v", "Zm9vYg", "Zm9vYmE", "Zm9vYmFy", "-__-"};
+  for (size_t i = 0; i < std::size(inputs); ++i) {
+    EXPECT_EQ(Base64UrlEncode(inputs[i]), want[i]);
+    EXPECT_EQ(Base64UrlDecode(want[i]), inputs[i]);
+  }
+  for (std::string bad : {"Zg==", "Z", "a+b/", "Zh"})
+    EXPECT_EQ(Base64UrlDecode(bad), std::nullopt) << bad;
+}
+
+TEST(DatesTest, UtcCalendar) {
+  using namespace std::chrono;
+  // 2 March 2024 (a leap year) 23:30:59.7 UTC.
+  const auto t = sys_days(year(2024) / 3 / 2) + hours(23) + minutes(30) + milliseconds(59700);
+  EXPECT_EQ(UtcDate(t), "20240302");
+  EXPECT_EQ(UtcDateDaysBefore(t, 3), "20240228");
+  EXPECT_EQ(UtcDateDaysBefore(t, 2), "20240229");
+  EXPECT_EQ(UtcDateDaysBefore(t, 3650), "20140305");
+  EXPECT_EQ(Rfc3339Utc(t), "2024-03-02T23:30:59Z");
+  EXPECT_EQ(UtcDate(t + minutes(60)), "20240303");
+}
+
+}  // namespace
+}  // namespace fernwick::base

@@ -1,0 +1,72 @@
+#include "logx/logx.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "testing/temp_dir.h"
+
+namespace fernwick::logx {
+namespace {
+
+using testing::ReadFileForTest;
+using testing::TempDir;
+using testing::WriteFileForTest;
+
+TEST(LogxTest, LinesAreStampedAndEndInOneLineFeed) {
+  TempDir dir;
+  const auto path = dir.path() / "sub" / "fernwick.log";
+  Init(path);
+  EXPECT_EQ(Path(), path);
+  Logf("service reported %s", "Running");
+  Logf("ends in a line feed\n");
+  Logf("two\nlines %d %q", 7, "x");
+  const std::string text = ReadFileForTest(path);
+  const std::regex want(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] service reported Running\n)"
+                        R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] ends in a line feed\n)"
+                        R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] two\nlines 7 "x"\n)");
+  EXPECT_TRUE(std::regex_match(text, want)) << text;
+}
+
+TEST(LogxTest, RotatesOnlyAboveTwoMebibytes) {
+  struct Case {
+    size_t size;
+    bool rotated;
+  };
+  for (Case c : {Case{kRotateAbove, false}, Case{kRotateAbove + 1, true}}) {
+    TempDir dir;
+    const auto path = dir.path() / "fernwick.log";
+    const auto old = dir.path() / "fernwick.log.old";
+    WriteFileForTest(old, "older generation");
+    WriteFileForTest(path, std::string(c.size, 'x'));
+    Init(path);
+    Logf("after");
+    const std::string now = ReadFileForTest(path);
+    if (c.rotated) {
+      EXPECT_EQ(std::filesystem::file_size(old), c.size);
+      EXPECT_EQ(now.front(), '[');
+    } else {
+      EXPECT_EQ(ReadFileForTest(old), "older generation");
+      EXPECT_EQ(now.size() > c.size && now.compare(0, 3, "xxx") == 0, true);
+    }
+  }
+}
+
+TEST(LogxTest, TailKeepsTheLastPieces) {
+  TempDir dir;
+  const auto path = dir.path() / "fernwick.log";
+  Init(path);
+  std::string ten;
+  for (int i = 1; i <= 10; ++i) ten += "line " + std::to_string(i) + "\n";
+  WriteFileForTest(path, ten);
+  EXPECT_EQ(Tail(300).value(), ten);
+  EXPECT_EQ(Tail(3).value(), "line 9\nline 10\n");
+  EXPECT_EQ(Tail(1).value(), "");
+  WriteFileForTest(path, "no line feed");
+  EXPECT_EQ(Tail(2).value(), "no line feed");
+  std::filesystem::remove(path);
+  EXPECT_FALSE(Tail(300));
+}
+
+}  // namespace
+}  // namespace fernwick::logx
