@@ -1,0 +1,171 @@
+#include "pusher/pusher.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/http_client.h"
+#include "pusher/test_http_server.h"
+
+namespace fernwick::pusher {
+namespace {
+
+using testing::TestHttpServer;
+using testing::TestReply;
+using testing::TestRequest;
+
+std::vector<tally::Record> SomeRecords(int n) {
+  std::vector<tally::Record> out;
+  for (int i = 0; i < n; ++i) {
+    out.emplace_back(std::map<std::string, std::string>{{"amount", std::to_string(-10 * i)},
+                                                        {"party", "Smith & Sons"}},
+                     "key-" + std::to_string(i));
+  }
+  return out;
+}
+
+TEST(SignTest, IsLowerHexHmacOfTheExactBytes) {
+  // A published HMAC-SHA-256 example.
+  EXPECT_EQ(sign("key", "The quick brown fox jumps over the lazy dog"),
+            "f7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8");
+  // The secret is used as stored: surrounding spaces count.
+  EXPECT_NE(sign(" key", "x"), sign("key", "x"));
+  EXPECT_NE(sign("key", "[1]"), sign("key", "[1] "));
+}
+
+TEST(EncodeBodyTest, WritesTheRecordsAsOneCompactArrayInOrder) {
+  const std::vector<tally::Record> records = {
+      tally::Record({{"b", "2"}, {"a", "<x>"}, {"external_ref", "field"}}, "k"),
+      tally::Record({{"z", "A & B"}}, "k2"),
+  };
+  auto encoded = encodeBody("s3cret", records);
+  ASSERT_TRUE(encoded);
+  EXPECT_EQ(
+      encoded->body,
+      R"([{"a":"\u003cx\u003e","b":"2","external_ref":"k"},{"external_ref":"k2","z":"A \u0026 B"}])");
+  EXPECT_EQ(encoded->signature, sign("s3cret", encoded->body));
+
+  const std::vector<tally::Record> reversed = {records[1], records[0]};
+  auto other = encodeBody("s3cret", reversed);
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->signature, encoded->signature);
+  EXPECT_EQ(encodeBody("s3cret", records)->signature, encoded->signature);
+}
+
+TEST(EncodeBodyTest, SignsBodiesLargerThanOneSigningChunk) {
+  const auto records = SomeRecords(40'000);  // a few MiB
+  auto encoded = encodeBody("k", records);
+  ASSERT_TRUE(encoded);
+  EXPECT_GT(encoded->body.size(), std::size_t{2} << 20);
+  EXPECT_EQ(encoded->signature, sign("k", encoded->body));
+  EXPECT_EQ(encoded->body.front(), '[');
+  EXPECT_EQ(encoded->body.back(), ']');
+}
+
+TEST(PushTest, EmptyListSendsNothing) {
+  TestHttpServer server([](const TestRequest&) { return TestReply{}; });
+  auto n = Push(server.Url("/api/webhooks/1"), "s", {});
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0);
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST(PushTest, SendsOneSignedJsonPost) {
+  TestHttpServer server([](const TestRequest&) { return TestReply{200, R"({"ingested":2})"}; });
+  const auto records = SomeRecords(2);
+  auto n = Push(server.Url("/api/webhooks/ds-7"), "top secret", records);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(*n, 2);
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const TestRequest& r = requests[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/api/webhooks/ds-7");
+  EXPECT_EQ(r.headers.at("content-type"), "application/json");
+  EXPECT_EQ(r.body, encodeBody("top secret", records)->body);
+  EXPECT_NE(r.body.find(R"("party":"Smith \u0026 Sons")"), std::string::npos);
+  EXPECT_EQ(r.headers.at("x-signature"), sign("top secret", r.body));
+}
+
+TEST(PushTest, SuccessfulRepliesGiveTheIngestedCount) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::int64_t want;
+  };
+  const std::vector<Case> cases = {
+      {"ingested as reported", 200, R"({"ingested": 3})", 3},
+      {"object without ingested", 200, R"({"ok":true})", 0},
+      {"ingested null", 200, R"({"ingested":null})", 0},
+      {"member name in other case", 200, R"({"Ingested":4})", 4},
+      {"no content", 204, "", 5},
+      {"not JSON", 202, "queued", 5},
+      {"not an object", 200, "[1,2]", 5},
+      {"fractional count", 200, R"({"ingested":2.5})", 5},
+      {"count as text", 200, R"({"ingested":"3"})", 5},
+  };
+  const auto records = SomeRecords(5);
+  for (const Case& c : cases) {
+    TestHttpServer server([&](const TestRequest&) { return TestReply{c.status, c.body}; });
+    auto n = Push(server.Url("/hook"), "s", records);
+    ASSERT_TRUE(n) << c.name << ": " << n.error().Message();
+    EXPECT_EQ(*n, c.want) << c.name;
+  }
+}
+
+TEST(PushTest, OtherStatusesAreRejectionsWithTheFirst64KiBOfTheBody) {
+  struct Case {
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {401, std::string(100'000, 'x')},
+      {500, "boom"},
+      {302, ""},
+      {404, R"({"error":"unknown data source"})"},
+  };
+  for (const Case& c : cases) {
+    TestHttpServer server([&](const TestRequest&) { return TestReply{c.status, c.body}; });
+    auto n = Push(server.Url("/hook"), "s", SomeRecords(1));
+    ASSERT_FALSE(n) << c.status;
+    const std::string kept = c.body.substr(0, kMaxReplyBytes);
+    EXPECT_EQ(n.error().Message(),
+              "webhook rejected the push (HTTP " + std::to_string(c.status) + "): " + kept);
+    const auto* rejection = n.error().Find<WebhookRejection>();
+    ASSERT_NE(rejection, nullptr);
+    EXPECT_EQ(rejection->status, c.status);
+    EXPECT_EQ(rejection->body, kept);
+  }
+}
+
+TEST(PushTest, NoReplyIsUnreachable) {
+  std::string closed_url;
+  {
+    TestHttpServer gone([](const TestRequest&) { return TestReply{}; });
+    closed_url = gone.Url("/hook");
+  }
+  TestHttpServer hangs_up([](const TestRequest&) { return TestReply{.hang_up = true}; });
+  for (const std::string& url : {closed_url, hangs_up.Url("/hook")}) {
+    auto n = Push(url, "s", SomeRecords(1));
+    ASSERT_FALSE(n) << url;
+    EXPECT_TRUE(n.error().Is(kUnreachable)) << n.error().Message();
+    EXPECT_TRUE(n.error().Is(platform::kNoReply)) << n.error().Message();
+    EXPECT_TRUE(n.error().Message().starts_with("cannot reach Veritorn Pro: "));
+  }
+}
+
+TEST(PushTest, UnusableUrlsFailBeforeSending) {
+  for (const char* url :
+       {"", "example.com/api/webhooks/1", "ftp://example.com/hook", "http:///hook",
+        "http://exa mple.com/hook", "http://example.com/%zz", "://x"}) {
+    auto n = Push(url, "s", SomeRecords(1));
+    ASSERT_FALSE(n) << url;
+    EXPECT_TRUE(n.error().Is(kCannotBuildRequest)) << url << ": " << n.error().Message();
+    EXPECT_TRUE(n.error().Message().starts_with("cannot build request: ")) << url;
+  }
+}
+
+}  // namespace
+}  // namespace fernwick::pusher
