@@ -1,0 +1,359 @@
+#include "generator.h"
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+
+namespace fernwick::tallysim {
+namespace {
+
+using std::chrono::sys_days;
+using std::chrono::year_month_day;
+
+std::optional<sys_days> ParseDay(std::string_view s) {
+  if (s.size() != 8) return std::nullopt;
+  int v[3] = {0, 0, 0};
+  const int widths[3] = {4, 2, 2};
+  std::size_t pos = 0;
+  for (int k = 0; k < 3; ++k) {
+    for (int i = 0; i < widths[k]; ++i, ++pos) {
+      if (s[pos] < '0' || s[pos] > '9') return std::nullopt;
+      v[k] = v[k] * 10 + (s[pos] - '0');
+    }
+  }
+  const year_month_day ymd{std::chrono::year(v[0]), std::chrono::month(v[1]),
+                           std::chrono::day(v[2])};
+  if (!ymd.ok()) return std::nullopt;
+  return sys_days(ymd);
+}
+
+std::string FormatDay(sys_days d) {
+  const year_month_day ymd(d);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d%02u%02u", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+  return buf;
+}
+
+// A small deterministic generator (splitmix64) seeded from the voucher's identity.
+struct Random {
+  std::uint64_t state;
+  std::uint64_t Next() {
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+  }
+  int Below(int n) { return static_cast<int>(Next() % static_cast<std::uint64_t>(n)); }
+};
+
+std::uint64_t Seed(std::string_view company, std::string_view date, int index) {
+  std::uint64_t h = 1469598103934665603ULL;
+  auto mix = [&](std::string_view s) {
+    for (unsigned char c : s) h = (h ^ c) * 1099511628211ULL;
+    h = (h ^ 0xFF) * 1099511628211ULL;
+  };
+  mix(company);
+  mix(date);
+  return h ^ static_cast<std::uint64_t>(index) * 0x9E3779B97F4A7C15ULL;
+}
+
+constexpr const char* kParties[] = {"Shah & Sons Traders", "Mehta Agencies", "R K Steel & Co",
+                                    "Blue Lotus Textiles", "Gupta <Wholesale>"};
+constexpr const char* kFlags[] = {"ISOPTIONAL",
+                                  "USEFORGAINLOSS",
+                                  "USEFORCOMPOUND",
+                                  "ISDELETED",
+                                  "ISSECURITYONWHENENTERED",
+                                  "ASORIGINAL",
+                                  "AUDITED",
+                                  "FORJOBCOSTING",
+                                  "ISCANCELLED",
+                                  "HASCASHFLOW",
+                                  "ISPOSTDATED",
+                                  "USETRACKINGNUMBER",
+                                  "ISINVOICE",
+                                  "MFGJOURNAL",
+                                  "HASDISCOUNTS",
+                                  "ASPAYSLIP",
+                                  "ISCOSTCENTRE",
+                                  "ISSTXNONREALIZEDVCH",
+                                  "ISEXCISEMANUFACTURERON",
+                                  "ISBLANKCHEQUE",
+                                  "ISVOID",
+                                  "ORDERLINESTATUS",
+                                  "VATISAGNSTCANCSALES",
+                                  "VATISPURCEXEMPTED",
+                                  "ISVATRESTAXINVOICE",
+                                  "VATISASSESABLECALCVCH",
+                                  "ISVATDUTYPAID",
+                                  "ISDELIVERYSAMEASCONSIGNEE",
+                                  "ISDISPATCHSAMEASCONSIGNOR",
+                                  "CHANGEVCHMODE",
+                                  "ISONHOLD",
+                                  "ISBOENOTAPPLICABLE"};
+
+std::string Money(long long paise) {
+  char buf[32];
+  const long long a = paise < 0 ? -paise : paise;
+  std::snprintf(buf, sizeof buf, "%s%lld.%02lld", paise < 0 ? "-" : "", a / 100, a % 100);
+  return buf;
+}
+
+void Element(std::string& out, int indent, std::string_view name, std::string_view text) {
+  out.append(static_cast<std::size_t>(indent), ' ');
+  out += '<';
+  out += name;
+  out += '>';
+  out += text;
+  out += "</";
+  out += name;
+  out += ">\r\n";
+}
+
+constexpr std::string_view kHeader =
+    "<ENVELOPE>\r\n <HEADER>\r\n  <TALLYREQUEST>Import Data</TALLYREQUEST>\r\n </HEADER>\r\n"
+    " <BODY>\r\n  <IMPORTDATA>\r\n   <REQUESTDESC>\r\n    <REPORTNAME>Vouchers</REPORTNAME>\r\n"
+    "    <STATICVARIABLES>\r\n     <SVCURRENTCOMPANY>";
+constexpr std::string_view kHeaderEnd =
+    "</SVCURRENTCOMPANY>\r\n    </STATICVARIABLES>\r\n   </REQUESTDESC>\r\n   <REQUESTDATA>\r\n";
+constexpr std::string_view kFooter =
+    "   </REQUESTDATA>\r\n  </IMPORTDATA>\r\n </BODY>\r\n</ENVELOPE>\r\n";
+
+}  // namespace
+
+std::string EscapeText(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+bool IsVoucherReport(std::string_view report) {
+  return report == "Voucher Register" || report == "Day Book";
+}
+
+std::string GenerateVoucher(std::string_view company, std::string_view date, int index) {
+  Random rnd{Seed(company, date, index)};
+  const std::string party = EscapeText(kParties[rnd.Below(5)]);
+  const int number = static_cast<int>(rnd.Next() % 90000) + 1;
+  const bool sale = rnd.Below(2) == 0;
+  const std::string guid =
+      "5f1c0e2a-7d44-4b1e-9a1f-" + std::string(date) + "-" + std::to_string(index);
+  std::string v;
+  v.reserve(4096);
+  v += "    <TALLYMESSAGE xmlns:UDF=\"TallyUDF\">\r\n";
+  v += "     <VOUCHER REMOTEID=\"" + guid + "\" VCHTYPE=\"" + (sale ? "Sales" : "Purchase") +
+       "\" ACTION=\"Create\" OBJVIEW=\"Invoice Voucher View\">\r\n";
+  Element(v, 6, "DATE", date);
+  Element(v, 6, "GUID", guid);
+  // A stray control reference and a raw 0x05 byte, as Tally writes them.
+  Element(v, 6, "NARRATION",
+          "Being goods " + std::string(sale ? "sold to " : "bought from ") + party + "&#4; bill " +
+              std::to_string(number));
+  Element(v, 6, "VOUCHERTYPENAME", sale ? "Sales" : "Purchase");
+  Element(v, 6, "VOUCHERNUMBER", std::to_string(number));
+  Element(v, 6, "PARTYLEDGERNAME", party);
+  Element(v, 6, "PERSISTEDVIEW", "Invoice Voucher View");
+  for (const char* flag : kFlags) Element(v, 6, flag, rnd.Below(8) == 0 ? "Yes" : "No");
+  Element(v, 6, "ALTERID", " " + std::to_string(1000 + index));
+  Element(v, 6, "MASTERID", " " + std::to_string(500 + index));
+  if (index % 7 != 3) {
+    Element(v, 6, "VOUCHERKEY",
+            std::to_string(190000000000LL + index * 8 + rnd.Below(8)) + ":" + std::string(date));
+  }
+  Element(v, 6, "UDF:REFNOTE", "Deliver\x05 by noon");
+  v += "      <UDF:TRANSPORT.LIST DESC=\"`Transport`\" ISLIST=\"YES\" TYPE=\"String\">\r\n";
+  Element(v, 7, "UDF:TRANSPORT", "Road & Rail\x05");
+  v += "      </UDF:TRANSPORT.LIST>\r\n";
+  Element(v, 6, "EWAYBILLDETAILS.LIST", "      ");
+
+  const int others = 1 + rnd.Below(3);
+  long long total = 0;
+  std::vector<long long> parts;
+  for (int i = 0; i < others; ++i) {
+    const long long p = 10000 + static_cast<long long>(rnd.Next() % 5000000);
+    parts.push_back(p);
+    total += p;
+  }
+  const long long party_amount = sale ? -total : total;
+  auto entry = [&](std::string_view ledger, long long amount, bool with_bill) {
+    v += "      <ALLLEDGERENTRIES.LIST>\r\n";
+    v += "       <OLDAUDITENTRYIDS.LIST TYPE=\"Number\">\r\n";
+    Element(v, 8, "OLDAUDITENTRYIDS", "-1");
+    v += "       </OLDAUDITENTRYIDS.LIST>\r\n";
+    Element(v, 7, "LEDGERNAME", ledger);
+    Element(v, 7, "GSTCLASS", "");
+    Element(v, 7, "ISDEEMEDPOSITIVE", amount < 0 ? "Yes" : "No");
+    Element(v, 7, "LEDGERFROMITEM", "No");
+    Element(v, 7, "ISPARTYLEDGER", with_bill ? "Yes" : "No");
+    Element(v, 7, "AMOUNT", Money(amount));
+    if (with_bill) {
+      v += "       <BILLALLOCATIONS.LIST>\r\n";
+      Element(v, 8, "NAME", std::to_string(number));
+      Element(v, 8, "BILLTYPE", "New Ref");
+      Element(v, 8, "AMOUNT", Money(amount));
+      v += "       </BILLALLOCATIONS.LIST>\r\n";
+    }
+    Element(v, 7, "UDF:ENTRYREMARK", "checked&#4;");
+    v += "      </ALLLEDGERENTRIES.LIST>\r\n";
+  };
+  entry(party, party_amount, true);
+  for (int i = 0; i < others; ++i) {
+    const char* ledger = i == 0 ? (sale ? "Sales @ 18%" : "Purchase @ 18%")
+                                : (i == 1 ? "Output CGST" : "Output SGST");
+    entry(EscapeText(ledger),
+          sale ? parts[static_cast<std::size_t>(i)] : -parts[static_cast<std::size_t>(i)], false);
+  }
+  v += "     </VOUCHER>\r\n";
+  v += "    </TALLYMESSAGE>\r\n";
+  return v;
+}
+
+void GenerateExport(const ExportQuery& query, const GeneratorOptions& options,
+                    const ByteSink& sink) {
+  std::string head(kHeader);
+  head += EscapeText(query.company);
+  head += kHeaderEnd;
+  sink(head);
+  std::uint64_t written = head.size();
+
+  std::optional<sys_days> from = ParseDay(query.from);
+  std::optional<sys_days> to = ParseDay(query.to);
+  if (options.ignore_range || !from) {
+    from = ParseDay("20230401");
+    to = ParseDay("20230430");
+  }
+  if (!to || *to < *from) to = from;
+
+  const int per_day = options.vouchers_per_day > 0 ? options.vouchers_per_day : 1;
+  if (options.reply_bytes > 0) {
+    const std::uint64_t limit = options.reply_bytes;
+    std::string batch;
+    for (sys_days day = *from;; day += std::chrono::days(1)) {
+      const std::string date = FormatDay(day);
+      bool full = false;
+      for (int i = 0; i < per_day && !full; ++i) {
+        std::string v = GenerateVoucher(query.company, date, i);
+        if (written + v.size() + kFooter.size() > limit) {
+          full = true;
+          break;
+        }
+        written += v.size();
+        batch += v;
+        if (batch.size() >= (1 << 16)) {
+          sink(batch);
+          batch.clear();
+        }
+      }
+      if (full) break;
+    }
+    if (!batch.empty()) sink(batch);
+    // White space up to the requested size; an unreachable size still ends well-formed.
+    if (written + kFooter.size() < limit) {
+      std::uint64_t pad = limit - written - kFooter.size();
+      const std::string spaces(1 << 16, ' ');
+      while (pad > 0) {
+        const std::size_t n = pad < spaces.size() ? static_cast<std::size_t>(pad) : spaces.size();
+        sink(std::string_view(spaces).substr(0, n));
+        pad -= n;
+      }
+    }
+    sink(kFooter);
+    return;
+  }
+
+  for (sys_days day = *from; day <= *to; day += std::chrono::days(1)) {
+    const std::string date = FormatDay(day);
+    for (int i = 0; i < per_day; ++i) sink(GenerateVoucher(query.company, date, i));
+  }
+  sink(kFooter);
+}
+
+std::string GenerateExportText(const ExportQuery& query, const GeneratorOptions& options) {
+  std::string out;
+  GenerateExport(query, options, [&](std::string_view piece) { out += piece; });
+  return out;
+}
+
+std::string UnknownReportReply(std::string_view report) {
+  return "<ENVELOPE>\r\n <HEADER>\r\n  <VERSION>1</VERSION>\r\n  <STATUS>0</STATUS>\r\n "
+         "</HEADER>\r\n"
+         " <BODY>\r\n  <DATA>\r\n   <LINEERROR>Could not find Report &apos;" +
+         EscapeText(report) + "&apos;!</LINEERROR>\r\n  </DATA>\r\n </BODY>\r\n</ENVELOPE>\r\n";
+}
+
+std::string CompanyListReply(const std::vector<std::string>& companies) {
+  std::string out =
+      "<ENVELOPE>\r\n <HEADER>\r\n  <VERSION>1</VERSION>\r\n  <STATUS>1</STATUS>\r\n </HEADER>\r\n"
+      " <BODY>\r\n  <DESC>\r\n  </DESC>\r\n  <DATA>\r\n   <COLLECTION>\r\n";
+  for (const std::string& c : companies) {
+    const std::string name = EscapeText(c);
+    out += "    <COMPANY NAME=\"" + name + "\" RESERVEDNAME=\"\">\r\n";
+    out += "     <NAME>" + name + "</NAME>\r\n";
+    out += "    </COMPANY>\r\n";
+  }
+  out += "   </COLLECTION>\r\n  </DATA>\r\n </BODY>\r\n</ENVELOPE>\r\n";
+  return out;
+}
+
+namespace {
+
+// The text of the first <tag>…</tag> in `body`, with the five predefined and
+// the decimal references our requests use turned back into characters.
+std::string ElementText(std::string_view body, std::string_view tag) {
+  const std::string open = "<" + std::string(tag) + ">";
+  const std::string close = "</" + std::string(tag) + ">";
+  const std::size_t a = body.find(open);
+  if (a == std::string_view::npos) return {};
+  const std::size_t b = body.find(close, a + open.size());
+  if (b == std::string_view::npos) return {};
+  std::string_view raw = body.substr(a + open.size(), b - a - open.size());
+  std::string out;
+  static constexpr std::pair<std::string_view, char> kRefs[] = {
+      {"&amp;", '&'}, {"&lt;", '<'},   {"&gt;", '>'},   {"&quot;", '"'}, {"&apos;", '\''},
+      {"&#34;", '"'}, {"&#39;", '\''}, {"&#x9;", '\t'}, {"&#xA;", '\n'}, {"&#xD;", '\r'}};
+  for (std::size_t i = 0; i < raw.size();) {
+    bool replaced = false;
+    for (const auto& [ref, c] : kRefs) {
+      if (raw.substr(i).starts_with(ref)) {
+        out += c;
+        i += ref.size();
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out += raw[i++];
+  }
+  return out;
+}
+
+}  // namespace
+
+bool ParseExportRequest(std::string_view body, ExportQuery& query) {
+  if (body.find("<TALLYREQUEST>Export Data</TALLYREQUEST>") == std::string_view::npos) return false;
+  query.report = ElementText(body, "REPORTNAME");
+  query.company = ElementText(body, "SVCURRENTCOMPANY");
+  query.from = ElementText(body, "SVFROMDATE");
+  query.to = ElementText(body, "SVTODATE");
+  return true;
+}
+
+bool IsCompanyListRequest(std::string_view body) {
+  return body.find("<ID>List of Companies</ID>") != std::string_view::npos;
+}
+
+}  // namespace fernwick::tallysim
