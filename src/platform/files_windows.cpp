@@ -1,0 +1,227 @@
+#include "platform/files.h"
+
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+// <windows.h> maps ReplaceFile to ReplaceFileW; ours is a different function.
+#undef ReplaceFile
+
+#include <utility>
+
+#include "platform/windows_error.h"
+
+namespace fernwick::platform {
+namespace {
+
+// Readers and appenders share everything, delete included, so that a
+// replacement or a log rotation can rename over a file another handle has open.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Full control for the local Administrators group (BA) and LocalSystem (SY);
+// "P" protects the list from the folder's inheritable entries.
+constexpr wchar_t kOwnerOnlySddl[] = L"D:P(A;;FA;;;BA)(A;;FA;;;SY)";
+
+std::string Text(const fs::path& path) {
+  const std::u8string s = path.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+base::Error LastError(std::string_view verb, const fs::path& path) {
+  const DWORD code = GetLastError();
+  return WindowsError(std::string(verb) + " " + Text(path), code);
+}
+
+class Handle {
+ public:
+  explicit Handle(HANDLE h) : h_(h) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { Close(); }
+  bool ok() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
+  HANDLE get() const { return h_; }
+  bool Close() {
+    if (!ok()) return true;
+    return CloseHandle(std::exchange(h_, INVALID_HANDLE_VALUE)) != 0;
+  }
+
+ private:
+  HANDLE h_;
+};
+
+class LocalMemory {
+ public:
+  LocalMemory() = default;
+  LocalMemory(const LocalMemory&) = delete;
+  LocalMemory& operator=(const LocalMemory&) = delete;
+  ~LocalMemory() {
+    if (p_ != nullptr) LocalFree(p_);
+  }
+  PSECURITY_DESCRIPTOR* out() { return &p_; }
+  PSECURITY_DESCRIPTOR get() const { return p_; }
+
+ private:
+  PSECURITY_DESCRIPTOR p_ = nullptr;
+};
+
+base::Status WriteAll(HANDLE h, std::string_view bytes, const fs::path& path) {
+  while (!bytes.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(h, bytes.data(), chunk, &written, nullptr)) {
+      return base::Fail(LastError("write", path));
+    }
+    bytes.remove_prefix(written);
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::string> ReadFile(const fs::path& path) {
+  Handle h(CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.ok()) {
+    // Opening a folder as a file is refused as "access denied"; say what it is.
+    const DWORD code = GetLastError();
+    const DWORD attrs = GetFileAttributesW(path.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return base::Fail("read " + Text(path) + ": is a directory");
+    }
+    return base::Fail(WindowsError("open " + Text(path), code));
+  }
+  std::string content;
+  LARGE_INTEGER size{};
+  if (GetFileSizeEx(h.get(), &size)) content.reserve(static_cast<size_t>(size.QuadPart));
+  char buf[64 * 1024];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) return base::Fail(LastError("read", path));
+    if (n == 0) break;
+    content.append(buf, n);
+  }
+  return content;
+}
+
+base::Result<std::uint64_t> FileSize(const fs::path& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+    return base::Fail(LastError("stat", path));
+  }
+  return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+base::Status CreateDirectories(const fs::path& dir) {
+  fs::path so_far;
+  for (const fs::path& part : dir) {
+    so_far /= part;
+    // Drive ("C:") and root ("\") parts are not folders to create.
+    if (!so_far.has_relative_path()) continue;
+    if (CreateDirectoryW(so_far.c_str(), nullptr)) continue;
+    const DWORD code = GetLastError();
+    const DWORD attrs = GetFileAttributesW(so_far.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
+    return base::Fail(WindowsError("mkdir " + Text(so_far), code));
+  }
+  return {};
+}
+
+base::Status ReplaceFile(const fs::path& path, std::string_view bytes, FileAccess access) {
+  const fs::path tmp = fs::path(path.native() + L".tmp");
+  // A stale ".tmp" would keep its old access list under CREATE_ALWAYS.
+  DeleteFileW(tmp.c_str());
+
+  LocalMemory descriptor;
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, FALSE};
+  if (access == FileAccess::kOwnerOnly) {
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kOwnerOnlySddl, SDDL_REVISION_1,
+                                                              descriptor.out(), nullptr)) {
+      return base::Fail(LastError("build access list for", path));
+    }
+    attributes.lpSecurityDescriptor = descriptor.get();
+  }
+
+  Handle h(CreateFileW(tmp.c_str(), GENERIC_WRITE | WRITE_DAC, 0, &attributes, CREATE_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.ok()) return base::Fail(LastError("open", tmp));
+  if (access == FileAccess::kOwnerOnly && GetLastError() == ERROR_ALREADY_EXISTS) {
+    // The stale file could not be deleted and was reused: set the list on it.
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    GetSecurityDescriptorDacl(descriptor.get(), &present, &dacl, &defaulted);
+    const DWORD rc = SetSecurityInfo(h.get(), SE_FILE_OBJECT,
+                                     DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                     nullptr, nullptr, dacl, nullptr);
+    if (rc != ERROR_SUCCESS) return base::Fail(WindowsError("set access list of " + Text(tmp), rc));
+  }
+  if (auto s = WriteAll(h.get(), bytes, tmp); !s) return s;
+  if (!FlushFileBuffers(h.get())) return base::Fail(LastError("flush", tmp));
+  if (!h.Close()) return base::Fail(LastError("close", tmp));
+  // The moved file keeps its own access list; WRITE_THROUGH returns only once
+  // the rename is on disk.
+  if (!MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return base::Fail(LastError("rename", tmp));
+  }
+  return {};
+}
+
+base::Status RenameReplacing(const fs::path& from, const fs::path& to) {
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return base::Fail(LastError("rename", from));
+  }
+  return {};
+}
+
+struct AppendFile::Impl {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  fs::path path;
+  ~Impl() {
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+  }
+};
+
+AppendFile::AppendFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+AppendFile::AppendFile(AppendFile&&) noexcept = default;
+AppendFile& AppendFile::operator=(AppendFile&&) noexcept = default;
+AppendFile::~AppendFile() = default;
+
+base::Result<AppendFile> AppendFile::Open(const fs::path& path) {
+  // FILE_APPEND_DATA without FILE_WRITE_DATA makes every write land at the
+  // end of the file, whoever else appends.
+  HANDLE h = CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, kShareAll, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return base::Fail(LastError("open", path));
+  auto impl = std::make_unique<Impl>();
+  impl->handle = h;
+  impl->path = path;
+  return AppendFile(std::move(impl));
+}
+
+base::Status AppendFile::Write(std::string_view bytes) {
+  return WriteAll(impl_->handle, bytes, impl_->path);
+}
+
+struct FileLock::Impl {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  ~Impl() {
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);  // closing releases the lock
+  }
+};
+
+FileLock::FileLock(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+FileLock::FileLock(FileLock&&) noexcept = default;
+FileLock& FileLock::operator=(FileLock&&) noexcept = default;
+FileLock::~FileLock() = default;
+
+base::Result<FileLock> FileLock::Acquire(const fs::path& path) {
+  auto impl = std::make_unique<Impl>();
+  impl->handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (impl->handle == INVALID_HANDLE_VALUE) return base::Fail(LastError("open", path));
+  OVERLAPPED whole{};
+  if (!LockFileEx(impl->handle, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
+    return base::Fail(LastError("lock", path));
+  }
+  return FileLock(std::move(impl));
+}
+
+}  // namespace fernwick::platform

@@ -1,0 +1,292 @@
+#include <windows.h>
+#include <winhttp.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/http_client.h"
+#include "platform/windows_error.h"
+#include "platform/windows_text.h"
+
+// WinHTTP runs in asynchronous mode: each step is started here and completes
+// on one of WinHTTP's threads, which signals an event that this thread waits
+// on with whatever time is left of the request's overall time-out. So the
+// deadline is ours and holds whichever step stalls; WinHTTP's own time-outs
+// are per step, and Wine honours only the one for the response headers.
+
+namespace fernwick::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// State shared with WinHTTP's callback. It lives until WinHTTP reports that
+// the request handle is closing, which may be after SendHttp has returned (a
+// time-out abandons a step that is still running), so the request body and
+// the read buffer live here too.
+struct Exchange {
+  HANDLE done = CreateEventW(nullptr, FALSE, FALSE, nullptr);  // auto-reset
+  HINTERNET request = nullptr;
+  std::string body;
+  std::vector<char> buffer = std::vector<char>(64 * 1024);
+
+  std::mutex mu;
+  bool failed = false;
+  DWORD error = 0;
+  DWORD bytes_read = 0;
+
+  ~Exchange() { CloseHandle(done); }
+};
+
+// The callback's own reference, released when the request handle closes.
+using ExchangeRef = std::shared_ptr<Exchange>;
+
+void CALLBACK OnCallback(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID info,
+                         DWORD info_length) {
+  auto* ref = reinterpret_cast<ExchangeRef*>(context);
+  if (ref == nullptr) return;
+  Exchange& ex = **ref;
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      SetEvent(ex.done);
+      break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE: {
+      std::lock_guard lock(ex.mu);
+      ex.bytes_read = info_length;
+      SetEvent(ex.done);
+      break;
+    }
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
+      std::lock_guard lock(ex.mu);
+      ex.failed = true;
+      ex.error = static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError;
+      SetEvent(ex.done);
+      break;
+    }
+    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
+      if (handle == ex.request) delete ref;
+      break;
+    default:
+      break;
+  }
+}
+
+class Internet {
+ public:
+  explicit Internet(HINTERNET h = nullptr) : h_(h) {}
+  Internet(const Internet&) = delete;
+  Internet& operator=(const Internet&) = delete;
+  ~Internet() { Close(); }
+  void Close() {
+    if (h_ != nullptr) WinHttpCloseHandle(std::exchange(h_, nullptr));
+  }
+  void Reset(HINTERNET h) {
+    Close();
+    h_ = h;
+  }
+  HINTERNET get() const { return h_; }
+  explicit operator bool() const { return h_ != nullptr; }
+
+ private:
+  HINTERNET h_;
+};
+
+// WinHTTP's texts live in its own module, which Wine does not fill; these
+// cover what a user most often meets.
+std::string ErrorText(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_TIMEOUT:
+      return "the operation timed out";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return "the server name could not be resolved";
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return "cannot connect to the server";
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      return "the connection with the server was reset or ended";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      return "the server's reply could not be understood";
+    case ERROR_WINHTTP_SECURE_FAILURE:
+      return "the secure connection failed (certificate or TLS error)";
+    case ERROR_WINHTTP_INVALID_URL:
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
+      return "the URL is not a valid http or https URL";
+    default:
+      return WindowsErrorText(code);
+  }
+}
+
+class Transfer {
+ public:
+  Transfer(const HttpRequest& request, HttpReplySink& sink)
+      : request_(request),
+        sink_(sink),
+        deadline_(Clock::now() + request.timeout),
+        ex_(std::make_shared<Exchange>()) {}
+
+  ~Transfer() {
+    // Closing the request cancels a step still running; the exchange stays
+    // alive until WinHTTP confirms.
+    request_handle_.Close();
+    connect_.Close();
+    session_.Close();
+  }
+
+  base::Result<int> Run() {
+    if (auto s = Open(); !s) return base::Fail(s.error());
+
+    ex_->body.assign(request_.body);
+    std::wstring headers;
+    for (const HttpHeader& h : request_.headers) headers += Widen(h.name + ": " + h.value + "\r\n");
+    const DWORD body_size = static_cast<DWORD>(ex_->body.size());
+    if (!WinHttpSendRequest(request_handle_.get(), headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS
+                                                                   : headers.c_str(),
+                            static_cast<DWORD>(headers.size()),
+                            body_size == 0 ? WINHTTP_NO_REQUEST_DATA : ex_->body.data(), body_size,
+                            body_size, context_)) {
+      return NoReply(GetLastError());
+    }
+    if (auto w = Await(); w != 0) return NoReply(w);
+    if (!WinHttpReceiveResponse(request_handle_.get(), nullptr)) return NoReply(GetLastError());
+    if (auto w = Await(); w != 0) return NoReply(w);
+
+    DWORD status = 0;
+    DWORD size = sizeof status;
+    if (!WinHttpQueryHeaders(request_handle_.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+      return NoReply(GetLastError());
+    }
+    const int code = static_cast<int>(status);
+    if (!sink_.OnStatus(code)) return code;
+
+    for (;;) {
+      if (!WinHttpReadData(request_handle_.get(), ex_->buffer.data(),
+                           static_cast<DWORD>(ex_->buffer.size()), nullptr)) {
+        return BodyFailed(GetLastError());
+      }
+      if (auto w = Await(); w != 0) return BodyFailed(w);
+      DWORD n = 0;
+      {
+        std::lock_guard lock(ex_->mu);
+        n = ex_->bytes_read;
+      }
+      if (n == 0) return code;
+      if (!sink_.OnBody(std::string_view(ex_->buffer.data(), n))) return code;
+    }
+  }
+
+ private:
+  static constexpr DWORD kOurTimeout = ERROR_WINHTTP_TIMEOUT;
+
+  base::Status Open() {
+    URL_COMPONENTS url{};
+    url.dwStructSize = sizeof url;
+    url.dwSchemeLength = url.dwHostNameLength = url.dwUrlPathLength = url.dwExtraInfoLength =
+        static_cast<DWORD>(-1);
+    const std::wstring wide_url = Widen(request_.url);
+    if (!WinHttpCrackUrl(wide_url.c_str(), static_cast<DWORD>(wide_url.size()), 0, &url) ||
+        (url.nScheme != INTERNET_SCHEME_HTTP && url.nScheme != INTERNET_SCHEME_HTTPS) ||
+        url.dwHostNameLength == 0) {
+      return base::Fail(base::Error(kNoReply, "invalid URL " + request_.url));
+    }
+    const std::wstring host(url.lpszHostName, url.dwHostNameLength);
+    std::wstring target(url.lpszUrlPath, url.dwUrlPathLength + url.dwExtraInfoLength);
+    target = target.substr(0, target.find(L'#'));  // the fragment is not sent
+    if (target.empty()) target = L"/";
+
+    // The system's proxy settings (Windows 8.1 and later), else WinHTTP's own.
+    const wchar_t* agent = L"fernwick/1.16.0";
+    session_.Reset(WinHttpOpen(agent, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                                    WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
+    if (!session_) {
+      session_.Reset(WinHttpOpen(agent, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                                      WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
+    }
+    if (!session_) return NoReplyStatus(GetLastError());
+    if (WinHttpSetStatusCallback(session_.get(), OnCallback,
+                                 WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
+                                 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+      return NoReplyStatus(GetLastError());
+    }
+    // WinHTTP's step time-outs (30 s for a reply by default) must not cut a
+    // request short of its own time-out; ours ends it.
+    const int total = static_cast<int>(std::min<long long>(request_.timeout.count(), INT32_MAX));
+    WinHttpSetTimeouts(session_.get(), total, total, total, total);
+    DWORD decompress = WINHTTP_DECOMPRESSION_FLAG_ALL;
+    WinHttpSetOption(session_.get(), WINHTTP_OPTION_DECOMPRESSION, &decompress, sizeof decompress);
+
+    connect_.Reset(WinHttpConnect(session_.get(), host.c_str(), url.nPort, 0));
+    if (!connect_) return NoReplyStatus(GetLastError());
+    const std::wstring method = Widen(request_.method);
+    request_handle_.Reset(WinHttpOpenRequest(
+        connect_.get(), method.c_str(), target.c_str(), nullptr, WINHTTP_NO_REFERER,
+        WINHTTP_DEFAULT_ACCEPT_TYPES, url.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0));
+    if (!request_handle_) return NoReplyStatus(GetLastError());
+
+    // From here on the callback holds its own reference to the exchange.
+    context_ = reinterpret_cast<DWORD_PTR>(new ExchangeRef(ex_));
+    ex_->request = request_handle_.get();
+    WinHttpSetOption(request_handle_.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context_, sizeof context_);
+
+    DWORD total_ms = static_cast<DWORD>(total);
+    WinHttpSetOption(request_handle_.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &total_ms,
+                     sizeof total_ms);
+    // Like the Linux client: no redirects followed, no cookies kept.
+    DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
+    WinHttpSetOption(request_handle_.get(), WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
+    // A proxy is never the way to this machine itself.
+    if (host == L"127.0.0.1" || host == L"localhost" || host == L"[::1]" || host == L"::1") {
+      WINHTTP_PROXY_INFO direct{WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr};
+      WinHttpSetOption(request_handle_.get(), WINHTTP_OPTION_PROXY, &direct, sizeof direct);
+    }
+    return {};
+  }
+
+  // Waits for the step just started. 0 when it completed; else its error,
+  // kOurTimeout when the request's time is up.
+  DWORD Await() {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+    if (left.count() <= 0 || WaitForSingleObject(ex_->done, static_cast<DWORD>(left.count())) != WAIT_OBJECT_0) {
+      return kOurTimeout;
+    }
+    std::lock_guard lock(ex_->mu);
+    return ex_->failed ? ex_->error : 0;
+  }
+
+  base::Error Timeout(const base::ErrorCode& code, std::string_view context) const {
+    return base::Error::Wrap(code, context,
+                             base::Error(base::kTimedOut, "no complete reply within " +
+                                                              std::to_string(request_.timeout.count()) +
+                                                              " ms"));
+  }
+
+  base::Status NoReplyStatus(DWORD error) const { return base::Fail(NoReplyError(error)); }
+  base::Error NoReplyError(DWORD error) const {
+    if (error == kOurTimeout) return Timeout(kNoReply, "no reply");
+    return base::Error(kNoReply, ErrorText(error));
+  }
+  std::unexpected<base::Error> NoReply(DWORD error) const { return base::Fail(NoReplyError(error)); }
+  std::unexpected<base::Error> BodyFailed(DWORD error) const {
+    if (error == kOurTimeout) return base::Fail(Timeout(kBodyReadFailed, "reading the reply"));
+    return base::Fail(base::Error(kBodyReadFailed, ErrorText(error)));
+  }
+
+  const HttpRequest& request_;
+  HttpReplySink& sink_;
+  const Clock::time_point deadline_;
+  std::shared_ptr<Exchange> ex_;
+  DWORD_PTR context_ = 0;
+  Internet session_;
+  Internet connect_;
+  Internet request_handle_;
+};
+
+}  // namespace
+
+base::Result<int> SendHttp(const HttpRequest& request, HttpReplySink& sink) {
+  return Transfer(request, sink).Run();
+}
+
+}  // namespace fernwick::platform
