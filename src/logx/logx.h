@@ -5,6 +5,7 @@
 // Thread-safe: lines of concurrent callers never interleave.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -16,7 +17,7 @@ namespace fernwick::logx {
 
 // Largest log that is still appended to at start-up; a bigger one is moved
 // to "<path>.old" first.
-inline constexpr std::uintmax_t kRotateAbove = 2 * 1024 * 1024;
+inline constexpr std::uintmax_t kRotateAbove = std::uintmax_t{2} * 1024 * 1024;
 
 void Init(const std::filesystem::path& path);
 
