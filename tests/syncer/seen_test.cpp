@@ -1,0 +1,263 @@
+#include "syncer/seen.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "logx/logx.h"
+#include "testing/temp_dir.h"
+
+namespace fernwick::syncer {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ReadFileForTest;
+using testing::ScopedDataDir;
+using testing::WriteFileForTest;
+
+base::Clock::time_point At(int y, unsigned m, unsigned d, int hour = 12) {
+  return std::chrono::sys_days(std::chrono::year(y) / m / d) + std::chrono::hours(hour);
+}
+
+config::TallyConnection Connection(std::string label, std::vector<config::CompanyJob> jobs) {
+  config::TallyConnection c;
+  c.Label = std::move(label);
+  c.Host = "127.0.0.1";
+  c.Port = 9000;
+  c.Jobs = std::move(jobs);
+  return c;
+}
+
+config::CompanyJob Job(std::string company, std::string webhook) {
+  config::CompanyJob j;
+  j.CompanyName = std::move(company);
+  j.ReportName = "Day Book";
+  j.RecordTag = "VOUCHER";
+  j.ExternalRefTag = "VOUCHERKEY";
+  j.WebhookURL = std::move(webhook);
+  return j;
+}
+
+// A data folder with the log in it, so a test can read what was logged.
+class SeenStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { logx::Init(data_.path() / "fernwick.log"); }
+  std::string Logged() const { return ReadFileForTest(data_.path() / "fernwick.log"); }
+  void WriteStore(std::string_view bytes) { WriteFileForTest(seenPath(), bytes); }
+
+  ScopedDataDir data_;
+};
+
+TEST(SeenPruneTest, KeepsThirtyDaysComparedAsText) {
+  struct Case {
+    std::string day;
+    base::Clock::time_point now;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"20240301", At(2024, 3, 31), true},         // D + 30
+      {"20240301", At(2024, 4, 1), false},         // D + 31
+      {"20240301", At(2024, 3, 31, 23), true},     // late on D + 30, UTC
+      {"20240301", At(2024, 4, 1, 0) - 1s, true},  // last second of D + 30
+      {"20240130", At(2024, 2, 29), true},         // across a leap day
+      {"", At(2024, 3, 31), false},                // sorts first
+      {"2024", At(2024, 3, 31), false},            // a prefix sorts first
+      {"garbage", At(2024, 3, 31), true},          // letters sort after digits
+      {"99991231", At(2024, 3, 31), true},
+  };
+  for (const Case& c : cases) {
+    seenStore store = newSeenStore();
+    store.job("k").Refs["r"] = c.day;
+    store.Jobs["null"] = std::nullopt;
+    store.prune(c.now);
+    ASSERT_TRUE(store.Jobs.contains("k"));
+    EXPECT_EQ(store.Jobs["k"]->Refs.contains("r"), c.kept) << "day " << c.day;
+    EXPECT_TRUE(store.Jobs.contains("null"));
+  }
+}
+
+TEST(SeenEncodeTest, WritesTheFileFormExactlyAndReadsItBack) {
+  seenStore store = newSeenStore();
+  store.job("Head office::A & B::Day Book::").Refs = {{"k<1>", "20240301"}, {"a", "20240302"}};
+  store.job("empty");
+  store.Jobs["gone"] = std::nullopt;
+  store.Jobs["null refs"] = jobSeen{{}, true};
+  store.UnclaimedLegacyRefs = {{"old", "20240101"}};
+  const std::string want = R"({
+  "jobs": {
+    "Head office::A \u0026 B::Day Book::": {
+      "refs": {
+        "a": "20240302",
+        "k\u003c1\u003e": "20240301"
+      }
+    },
+    "empty": {
+      "refs": {}
+    },
+    "gone": null,
+    "null refs": {
+      "refs": null
+    }
+  },
+  "refs": {
+    "old": "20240101"
+  }
+})";
+  EXPECT_EQ(encodeSeen(store), want);
+  auto back = decodeSeen(want);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, store);
+  EXPECT_EQ(encodeSeen(newSeenStore()), "{\n  \"jobs\": {}\n}");
+}
+
+TEST(SeenDecodeTest, AcceptsWhatTheFormAllowsAndRejectsTheRest) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"names in other case", R"({"JOBS":{"k":{"Refs":{"r":"20240101"}}}})", true},
+      {"unknown members of any type",
+       R"({"v":[1,{"a":null}],"jobs":{"k":{"x":{"y":[]},"refs":{}}}})", true},
+      {"null document", "null", true},
+      {"null jobs", R"({"jobs":null})", true},
+      {"day null", R"({"jobs":{"k":{"refs":{"r":null}}}})", true},
+      {"not JSON", "{\"jobs\":", false},
+      {"an array", "[]", false},
+      {"jobs as text", R"({"jobs":"x"})", false},
+      {"entry as number", R"({"jobs":{"k":1}})", false},
+      {"refs as array", R"({"jobs":{"k":{"refs":[]}}})", false},
+      {"day as number", R"({"jobs":{"k":{"refs":{"r":20240101}}}})", false},
+      {"trailing text", R"({"jobs":{}} x)", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(decodeSeen(c.bytes).has_value(), c.ok) << c.name;
+  }
+  auto folded = decodeSeen(R"({"JOBS":{"k":{"Refs":{"r":"20240101"}}}})");
+  EXPECT_EQ(folded->Jobs.at("k")->Refs.at("r"), "20240101");
+  auto repeated = decodeSeen(R"({"jobs":{"k":{"refs":{"a":"1"}},"k":{"refs":{"b":"2","b":"3"}}}})");
+  EXPECT_EQ(repeated->Jobs.at("k")->Refs, (RefMap{{"b", "3"}}));
+}
+
+TEST_F(SeenStoreTest, MissingOrBrokenFileGivesAnEmptyStore) {
+  const config::Config cfg = config::Default();
+  EXPECT_EQ(loadSeen(cfg), newSeenStore());
+  WriteStore("{\"jobs\": {\"k\": ");
+  EXPECT_EQ(loadSeen(cfg), newSeenStore());
+  EXPECT_EQ(Logged(), "");
+}
+
+TEST_F(SeenStoreTest, SingleJobLayoutGoesToTheFirstJobOfTheFirstConnection) {
+  config::Config cfg = config::Default();
+  cfg.TallyConnections = {Connection("Head office", {Job("Acme", "https://h/1"), Job("B", "")}),
+                          Connection("Branch", {Job("C", "")})};
+  WriteStore(
+      R"({"refs":{"a":"20240301","b":"20240301","c":"20240302","d":"20240303","e":"20240304"}})");
+  seenStore store = loadSeen(cfg);
+  const std::string key = "Head office::Acme::Day Book::https://h/1";
+  ASSERT_EQ(store.Jobs.size(), 1u);
+  EXPECT_EQ(store.Jobs.at(key)->Refs.size(), 5u);
+  EXPECT_TRUE(store.UnclaimedLegacyRefs.empty());
+  EXPECT_NE(Logged().find("seen-refs: migrated 5 legacy dedup entries to job \"" + key + "\""),
+            std::string::npos);
+}
+
+TEST_F(SeenStoreTest, SingleJobLayoutWithoutATakerIsKeptUntilAJobAppears) {
+  config::Config cfg = config::Default();
+  cfg.TallyConnections = {Connection("Empty", {}), Connection("Branch", {Job("C", "W")})};
+  WriteStore(R"({"refs":{"a":"20240301","b":"20240301"}})");
+
+  seenStore store = loadSeen(cfg);
+  EXPECT_EQ(store.UnclaimedLegacyRefs.size(), 2u);
+  EXPECT_TRUE(store.Jobs.empty());
+  EXPECT_NE(Logged().find("seen-refs: found 2 legacy dedup entries but no configured job to "
+                          "attribute them to — left on disk untouched"),
+            std::string::npos);
+
+  // A pass of the second connection's job saves; the references stay in the file.
+  store.job("Branch::C::Day Book::W").Refs["x"] = "20240305";
+  ASSERT_TRUE(saveSeen(store));
+  EXPECT_EQ(loadSeen(cfg), store);
+
+  // Once the first connection has a job, it takes them beside what it had.
+  cfg.TallyConnections[0].Jobs = {Job("Acme", "U")};
+  seenStore adopted = loadSeen(cfg);
+  EXPECT_TRUE(adopted.UnclaimedLegacyRefs.empty());
+  EXPECT_EQ(adopted.Jobs.at("Empty::Acme::Day Book::U")->Refs.size(), 2u);
+  EXPECT_EQ(adopted.Jobs.at("Branch::C::Day Book::W")->Refs.size(), 1u);
+  EXPECT_NE(Logged().find("migrated 2 legacy dedup entries to job \"Empty::Acme::Day Book::U\""),
+            std::string::npos);
+}
+
+TEST_F(SeenStoreTest, EntriesUnderLegacyJobKeysMoveToTheCurrentKey) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::map<std::string, std::size_t> want;  // key -> references after loading
+    std::string logged;                       // empty: no migration line
+  };
+  const std::string legacy = "A::Acme::Day Book";
+  const std::vector<Case> cases = {
+      {"moved to the first job of that legacy key",
+       R"({"jobs":{"A::Acme::Day Book":{"refs":{"r1":"20240301","r2":"20240301"}}}})",
+       {{legacy + "::W", 2}},
+       "seen-refs: migrated 2 dedup entries from legacy key \"A::Acme::Day Book\" to "
+       "\"A::Acme::Day Book::W\""},
+      {"empty legacy entry stays",
+       R"({"jobs":{"A::Acme::Day Book":{"refs":{}}}})",
+       {{legacy, 0}},
+       ""},
+      {"null legacy entry stays", R"({"jobs":{"A::Acme::Day Book":null}})", {{legacy, 0}}, ""},
+      {"a job whose key is taken, even by null, passes it on",
+       R"({"jobs":{"A::Acme::Day Book":{"refs":{"r1":"20240301"}},"A::Acme::Day Book::W":null}})",
+       {{legacy + "::W", 0}, {legacy + "::V", 1}},
+       "seen-refs: migrated 1 dedup entries from legacy key \"A::Acme::Day Book\" to "
+       "\"A::Acme::Day Book::V\""},
+  };
+  config::Config cfg = config::Default();
+  // Two jobs sharing one legacy key: the first in order that needs it takes it.
+  cfg.TallyConnections = {Connection("A", {Job("Acme", "W"), Job("Acme", "V")})};
+  for (const Case& c : cases) {
+    logx::Init(data_.path() / (std::string(c.name) + ".log"));
+    WriteStore(c.file);
+    seenStore store = loadSeen(cfg);
+    std::map<std::string, std::size_t> got;
+    for (const auto& [key, entry] : store.Jobs) got[key] = entry ? entry->Refs.size() : 0;
+    EXPECT_EQ(got, c.want) << c.name;
+    const std::string log = ReadFileForTest(data_.path() / (std::string(c.name) + ".log"));
+    if (c.logged.empty()) {
+      EXPECT_EQ(log, "") << c.name;
+    } else {
+      EXPECT_NE(log.find(c.logged), std::string::npos) << c.name << ": " << log;
+    }
+  }
+}
+
+TEST_F(SeenStoreTest, NullEntryIsReplacedWhenItsJobTakesIt) {
+  WriteStore(R"({"jobs":{"k":null,"n":{"refs":null}}})");
+  seenStore store = loadSeen(config::Default());
+  ASSERT_TRUE(store.Jobs.contains("k"));
+  EXPECT_FALSE(store.Jobs.at("k").has_value());
+  EXPECT_TRUE(store.job("k").Refs.empty());
+  EXPECT_TRUE(store.Jobs.at("k").has_value());
+  EXPECT_TRUE(store.Jobs.at("n")->RefsNull);
+  store.job("n");
+  EXPECT_EQ(encodeSeen(store),
+            "{\n  \"jobs\": {\n    \"k\": {\n      \"refs\": {}\n    },\n    "
+            "\"n\": {\n      \"refs\": {}\n    }\n  }\n}");
+}
+
+TEST_F(SeenStoreTest, SaveReplacesTheFileWhole) {
+  seenStore store = newSeenStore();
+  store.job("k").Refs["r"] = "20240301";
+  ASSERT_TRUE(saveSeen(store));
+  EXPECT_EQ(ReadFileForTest(seenPath()), encodeSeen(store));
+  EXPECT_FALSE(std::filesystem::exists(seenPath().string() + ".tmp"));
+}
+
+}  // namespace
+}  // namespace fernwick::syncer
