@@ -1,0 +1,284 @@
+#include "tally/client.h"
+
+#include <gtest/gtest.h>
+
+#include "base/format.h"
+#include "generator.h"
+#include "platform/http_client.h"
+#include "server.h"
+#include "tally/sanitize.h"
+#include "tally/xml_reader.h"
+
+namespace fernwick::tally {
+namespace {
+
+using tallysim::Fault;
+using tallysim::SimOptions;
+using tallysim::SimServer;
+
+TEST(BuildRequestXML, EnvelopeAndEscapes) {
+  FetchRequest r;
+  r.ReportName = "Day & <Book> \"q\" 'a'";
+  r.CompanyName = "A&B\t\n\r\x01\xFF";
+  r.FromDate = "20240401";
+  r.ToDate = "20240430";
+  EXPECT_EQ(buildRequestXML(r),
+            "<ENVELOPE><HEADER><TALLYREQUEST>Export Data</TALLYREQUEST></HEADER><BODY><EXPORTDATA>"
+            "<REQUESTDESC><REPORTNAME>Day &amp; &lt;Book&gt; &#34;q&#34; &#39;a&#39;</REPORTNAME>"
+            "<STATICVARIABLES><SVFROMDATE>20240401</SVFROMDATE><SVTODATE>20240430</SVTODATE>"
+            "<SVEXPORTFORMAT>$$SysName:XML</SVEXPORTFORMAT><SVCURRENTCOMPANY>A&amp;B&#x9;&#xA;"
+            "&#xD;\xEF\xBF\xBD\xEF\xBF\xBD</SVCURRENTCOMPANY></STATICVARIABLES></REQUESTDESC>"
+            "</EXPORTDATA></BODY></ENVELOPE>");
+  EXPECT_EQ(buildRequestXML(FetchRequest{}),
+            "<ENVELOPE><HEADER><TALLYREQUEST>Export Data</TALLYREQUEST></HEADER><BODY><EXPORTDATA>"
+            "<REQUESTDESC><REPORTNAME></REPORTNAME><STATICVARIABLES><SVFROMDATE></SVFROMDATE>"
+            "<SVTODATE></SVTODATE><SVEXPORTFORMAT>$$SysName:XML</SVEXPORTFORMAT>"
+            "</STATICVARIABLES></REQUESTDESC></EXPORTDATA></BODY></ENVELOPE>");
+  EXPECT_EQ(listCompaniesRequestXML().size(), 388u);
+}
+
+TEST(EffectiveTimeout, ZeroOrNegativeMeansSixtySeconds) {
+  using std::chrono::milliseconds;
+  const std::pair<milliseconds, milliseconds> cases[] = {
+      {milliseconds(0), milliseconds(60'000)},
+      {milliseconds(-5), milliseconds(60'000)},
+      {milliseconds(900'000), milliseconds(900'000)}};
+  for (auto [in, want] : cases) {
+    FetchRequest r;
+    r.Timeout = in;
+    EXPECT_EQ(effectiveTimeout(r), want);
+  }
+}
+
+// Streaming extraction against the whole-tree definition on the same bytes.
+std::vector<Record> ViaTree(std::string_view raw, std::string_view tag) {
+  auto root = ParseXmlTree(sanitizeTallyXML(raw));
+  EXPECT_TRUE(root.has_value());
+  return root ? assembleRecords(*root, tag, {}, "VOUCHERKEY") : std::vector<Record>{};
+}
+
+base::Result<std::vector<Record>> ViaStream(std::string_view raw, std::string_view tag,
+                                            std::size_t piece) {
+  RecordAssembler assembler(std::string(tag), {}, "VOUCHERKEY");
+  std::vector<Record> records;
+  XmlReader xml(std::string(tag), [&](const node& n) { assembler.AddSubtree(n, records); });
+  StreamingSanitizer s;
+  std::string cleaned;
+  for (std::size_t pos = 0; pos < raw.size(); pos += piece) {
+    cleaned.clear();
+    s.Feed(raw.substr(pos, piece), cleaned);
+    if (auto st = xml.Feed(cleaned); !st) return base::Fail(st.error());
+  }
+  cleaned.clear();
+  s.Finish(cleaned);
+  if (auto st = xml.Feed(cleaned); !st) return base::Fail(st.error());
+  if (auto st = xml.Finish(); !st) return base::Fail(st.error());
+  return records;
+}
+
+TEST(StreamingExtraction, EqualsTreeDefinition) {
+  const std::string generated =
+      tallysim::GenerateExportText({"Voucher Register", "X & Y", "20240401", "20240403"}, {});
+  const std::pair<std::string, std::string> cases[] = {
+      {"generated", generated},
+      {"nested",
+       "<R>t<VOUCHER>a<VOUCHERKEY>o</VOUCHERKEY>b<X><VOUCHER><D>in</D></VOUCHER></X>c"
+       "<ALLLEDGERENTRIES.LIST><AMOUNT>-1</AMOUNT><VOUCHER/></ALLLEDGERENTRIES.LIST>"
+       "<ALLLEDGERENTRIES.LIST><AMOUNT>2</AMOUNT></ALLLEDGERENTRIES.LIST></VOUCHER>u</R>"},
+      {"root is record", "<VOUCHER>x<A>1</A><VOUCHER><B>2</B></VOUCHER></VOUCHER>"},
+      {"junk after root", "<R><VOUCHER><A>1</A></VOUCHER></R><not-read"},
+  };
+  for (const auto& [name, xml] : cases) {
+    const std::vector<Record> want = ViaTree(xml, "VOUCHER");
+    for (std::size_t piece : {1u, 3u, 17u, 4096u}) {
+      auto got = ViaStream(xml, "VOUCHER", piece);
+      ASSERT_TRUE(got.has_value()) << name << ": " << got.error().Message();
+      EXPECT_EQ(*got, want) << name << " piece " << piece;
+    }
+  }
+  // A cut document fails the same way in both.
+  const std::string cut = generated.substr(0, generated.size() / 2);
+  EXPECT_FALSE(ParseXmlTree(sanitizeTallyXML(cut)).has_value());
+  auto failed = ViaStream(cut, "VOUCHER", 100);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().Is(kXmlUnexpectedEnd));
+}
+
+TEST(XmlReader, Strictness) {
+  struct C {
+    const char* name;
+    std::string doc;
+    bool ok;
+  };
+  const C cases[] = {
+      {"utf-8 declared", "<?xml version=\"1.0\" encoding=\"utf-8\"?><a/>", true},
+      {"latin-1 declared", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a/>", false},
+      {"utf-16 declared", "<?xml version=\"1.0\" encoding=\"UTF-16\"?><a/>", false},
+      {"undeclared prefix", "<UDF:A>x</UDF:A>", true},
+      {"bad nesting", "<a><b></a></b>", false},
+      {"empty", "", false},
+      {"external dtd not loaded", "<!DOCTYPE a SYSTEM \"http://127.0.0.1:1/x.dtd\"><a/>", true},
+  };
+  for (const C& c : cases) EXPECT_EQ(ParseXmlTree(c.doc).has_value(), c.ok) << c.name;
+
+  auto entity = ParseXmlTree("<!DOCTYPE a [<!ENTITY e \"expanded\">]><a>&e;</a>");
+  if (entity) {
+    EXPECT_EQ(entity->Content, "");  // never expanded
+  }
+  auto cleaned = ParseXmlTree(sanitizeTallyXML("<!DOCTYPE a [<!ENTITY e \"x\">]><a>&e;</a>"));
+  ASSERT_TRUE(cleaned.has_value());
+  EXPECT_EQ(cleaned->Content, "&e;");
+  auto empty = ParseXmlTree("");
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_TRUE(empty.error().Is(kXmlUnexpectedEnd));
+}
+
+// A simulator on a free loopback port for one test.
+class SimTest : public ::testing::Test {
+ protected:
+  int Start(SimOptions options) {
+    server_ = std::make_unique<SimServer>(std::move(options));
+    auto port = server_->Start(0);
+    EXPECT_TRUE(port.has_value());
+    return port.value_or(0);
+  }
+  FetchRequest Request(int port) {
+    FetchRequest r;
+    r.Host = "127.0.0.1";
+    r.Port = port;
+    r.ReportName = "Voucher Register";
+    r.FromDate = "20240401";
+    r.ToDate = "20240402";
+    return r;
+  }
+  std::unique_ptr<SimServer> server_;
+};
+
+TEST_F(SimTest, FetchRecordsMatchesTheGeneratedReply) {
+  SimOptions options;
+  options.generator.vouchers_per_day = 4;
+  const int port = Start(options);
+  FetchRequest r = Request(port);
+  r.CompanyName = "Fernwick & Co";
+  auto records = FetchRecords(r);
+  ASSERT_TRUE(records.has_value()) << records.error().Message();
+  const std::string reply = tallysim::GenerateExportText(
+      {"Voucher Register", "Fernwick & Co", "20240401", "20240402"}, options.generator);
+  EXPECT_EQ(*records, ViaTree(reply, "VOUCHER"));
+  ASSERT_FALSE(records->empty());
+  const Record& first = records->front();
+  EXPECT_NE(first.Get("narration")->find("&#4;"), std::string_view::npos);
+  EXPECT_EQ(first.Get("refnote"), "Deliver by noon");
+  bool hashed = false;
+  for (const Record& rec : *records) hashed |= rec.ExternalRef().starts_with("hash:");
+  EXPECT_TRUE(hashed);
+}
+
+TEST_F(SimTest, ListCompanies) {
+  SimOptions options;
+  options.companies = {"A & B", "C", "A & B"};
+  const int port = Start(options);
+  auto names = ListCompanies("127.0.0.1", port);
+  ASSERT_TRUE(names.has_value()) << names.error().Message();
+  EXPECT_EQ(*names, (std::vector<std::string>{"A & B", "C"}));
+
+  server_.reset();
+  SimOptions none;
+  none.companies.clear();
+  auto empty = ListCompanies("127.0.0.1", Start(none));
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST_F(SimTest, UnknownReportGivesNoRecords) {
+  FetchRequest r = Request(Start({}));
+  r.ReportName = "Trial Balance";
+  auto records = FetchRecords(r);
+  ASSERT_TRUE(records.has_value());
+  EXPECT_TRUE(records->empty());
+}
+
+TEST_F(SimTest, FaultModesGiveTheFiveMessages) {
+  struct C {
+    const char* name;
+    Fault fault;
+    int status;
+    std::string want_prefix;
+    const base::ErrorCode* cause;
+    bool company_list;
+  };
+  const C cases[] = {
+      {"status 500", Fault::kHttpStatus, 500, "Tally returned HTTP 500", nullptr, false},
+      {"status 404", Fault::kHttpStatus, 404, "Tally returned HTTP 404", nullptr, true},
+      {"status 204", Fault::kHttpStatus, 204,
+       "cannot parse Tally's XML response: ", &kXmlUnexpectedEnd, false},
+      {"hang", Fault::kHang, 0, "cannot reach Tally at http://127.0.0.1:", &platform::kNoReply,
+       false},
+      {"cut body", Fault::kCutBody, 0, "cannot read Tally's response: ", &platform::kBodyReadFailed,
+       false},
+      {"stalled body", Fault::kStallBody, 0, "cannot read Tally's response: ", &base::kTimedOut,
+       false},
+      {"not xml", Fault::kNotXml, 0, "cannot parse Tally's XML response: ", &kXmlSyntaxError,
+       false},
+      {"not xml list", Fault::kNotXml, 0,
+       "cannot parse Tally's company list response: ", &kXmlSyntaxError, true},
+  };
+  for (const C& c : cases) {
+    SimOptions options;
+    options.fault = c.fault;
+    options.status = c.status;
+    const int port = Start(options);
+    FetchRequest r = Request(port);
+    r.Timeout = std::chrono::milliseconds(1500);
+    base::Error err("none");
+    if (c.company_list) {
+      auto got = ListCompanies("127.0.0.1", port);
+      ASSERT_FALSE(got.has_value()) << c.name;
+      err = got.error();
+    } else {
+      auto got = FetchRecords(r);
+      ASSERT_FALSE(got.has_value()) << c.name;
+      err = got.error();
+    }
+    EXPECT_TRUE(err.Message().starts_with(c.want_prefix)) << c.name << ": " << err.Message();
+    if (c.cause != nullptr) {
+      EXPECT_TRUE(err.Is(*c.cause)) << c.name << ": " << err.Message();
+    }
+    if (c.status >= 300) {
+      ASSERT_NE(err.Find<TallyHttpStatus>(), nullptr);
+      EXPECT_EQ(err.Find<TallyHttpStatus>()->code, c.status);
+    }
+    server_.reset();
+  }
+}
+
+TEST(FetchRecords, RefusedConnectionNamesTheUrl) {
+  // Find a port nobody listens on: start and stop a server.
+  int port = 0;
+  {
+    SimServer s({});
+    port = s.Start(0).value_or(1);
+  }
+  FetchRequest r;
+  r.Host = "127.0.0.1";
+  r.Port = port;
+  auto got = FetchRecords(r);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().Message().starts_with(
+      base::Sprintf("cannot reach Tally at http://127.0.0.1:%d: ", port)));
+  EXPECT_TRUE(got.error().Is(kTallyUnreachable));
+  EXPECT_TRUE(got.error().Is(platform::kNoReply));
+}
+
+TEST_F(SimTest, IgnoredRangeIsReturnedAsSent) {
+  SimOptions options;
+  options.fault = Fault::kIgnoreRange;
+  options.generator.vouchers_per_day = 1;
+  auto records = FetchRecords(Request(Start(options)));
+  ASSERT_TRUE(records.has_value());
+  ASSERT_FALSE(records->empty());
+  EXPECT_EQ(records->front().Get("date"), "20230401");
+}
+
+}  // namespace
+}  // namespace fernwick::tally
