@@ -1,0 +1,95 @@
+// Sync passes: for every configured job (or one job named by its key), check
+// that its company is open in Tally, fetch its report over its date window,
+// drop what was delivered before, push the rest to its webhook, and remember
+// what went out. A pass never stops at a failing job.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/dates.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "syncer/seen.h"
+
+namespace fernwick::syncer {
+
+// Days a job's first pass reaches back.
+inline constexpr int kFirstPassDays = 3650;
+
+// The outcome of one job in one pass.
+struct JobResult {
+  std::string ConnectionLabel;
+  std::string Host;
+  int Port = 0;
+  std::string CompanyName;
+  std::string ReportName;
+  std::string WebhookURL;
+  std::string FromDate;  // YYYYMMDD; empty when the job was skipped
+  std::string ToDate;
+  std::int64_t Fetched = 0;      // records Tally returned
+  std::int64_t AlreadySeen = 0;  // of those, records delivered before
+  std::int64_t Pushed = 0;       // records the webhook reported as ingested
+  std::optional<base::Error> Err;
+  bool Skipped = false;  // the company is not open in Tally
+  std::string SkipReason;
+  std::string CompanyCheckWarning;
+
+  // The job key of the job that produced this result.
+  std::string Key() const;
+};
+
+struct PassTotals {
+  std::int64_t Fetched = 0;
+  std::int64_t AlreadySeen = 0;
+  std::int64_t Pushed = 0;
+  std::optional<base::Error> Err;  // of the first job that failed
+};
+
+// The outcome of one pass: its time (UTC) and one result per job, in
+// configuration order.
+struct Result {
+  base::Clock::time_point At;
+  std::vector<JobResult> Jobs;
+
+  PassTotals Totals() const;
+};
+
+// Runs every job of `cfg`. Holds this process's sync lock for the whole pass.
+// Works on a copy of `cfg`; at the end it saves the seen-reference store and
+// writes the last_synced_at values it advanced into the current config.json
+// (by job key, through config::Update), so changes made to the file during
+// the pass are kept. Problems with either file are logged, not returned.
+Result Once(const config::Config& cfg);
+
+// Runs the one job whose key equals `job_key` exactly, like Once. Without
+// such a job: the error "no configured job matches key %q", and nothing is
+// read or written.
+base::Result<JobResult> OnceForJob(const std::string& job_key, const config::Config& cfg);
+
+// ---- The steps of a pass, for the pass itself and its tests. ----
+
+// Whether and how the companies open in Tally were asked for, once per
+// connection per pass.
+struct CompanyCheck {
+  bool Checked = false;
+  std::vector<std::string> Companies;
+  std::optional<base::Error> Err;
+};
+
+// Asks Tally for the open companies unless the connection skips the check or
+// none of its jobs names a company.
+CompanyCheck companyListForConnection(const config::TallyConnection& conn);
+
+// True when `name` is in `companies`, ignoring surrounding white space and
+// letter case (Unicode simple case folding).
+bool companyInList(const std::vector<std::string>& companies, const std::string& name);
+
+// Runs one job at pass time `now` (UTC). Advances `job.LastSyncedAt` and adds
+// to `store` only when the job succeeds.
+JobResult runJob(base::Clock::time_point now, int overlap_days, const config::TallyConnection& conn,
+                 config::CompanyJob& job, seenStore& store, const CompanyCheck& check);
+
+}  // namespace fernwick::syncer

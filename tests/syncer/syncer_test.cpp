@@ -1,0 +1,482 @@
+#include "syncer/syncer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/dates.h"
+#include "base/json_read.h"
+#include "logx/logx.h"
+#include "pusher/pusher.h"
+#include "pusher/test_http_server.h"
+#include "syncer/fold.h"
+#include "testing/temp_dir.h"
+
+namespace fernwick::syncer {
+namespace {
+
+using testing::ReadFileForTest;
+using testing::ScopedDataDir;
+using testing::TestHttpServer;
+using testing::TestReply;
+using testing::TestRequest;
+
+base::Clock::time_point At(int y, unsigned m, unsigned d, int hour, int minute = 0) {
+  return std::chrono::sys_days(std::chrono::year(y) / m / d) + std::chrono::hours(hour) +
+         std::chrono::minutes(minute);
+}
+
+std::string Between(const std::string& s, const std::string& open, const std::string& close) {
+  const auto a = s.find(open);
+  if (a == std::string::npos) return {};
+  const auto b = s.find(close, a + open.size());
+  return s.substr(a + open.size(), b - a - open.size());
+}
+
+// Tally on loopback: a company list and an export of the vouchers it holds.
+struct FakeTally {
+  std::vector<std::string> companies = {"Acme"};
+  std::vector<std::string> refs;  // one voucher per reference
+  int list_status = 200;
+  int export_status = 200;
+  std::atomic<int> list_requests = 0;
+  std::vector<std::string> windows;  // "from-to" of every export request
+  std::mutex mu;
+
+  TestReply Serve(const TestRequest& r) {
+    if (r.body.find("List of Companies") != std::string::npos) {
+      ++list_requests;
+      std::string xml = "<ENVELOPE><BODY><DATA><COLLECTION>";
+      for (const auto& c : companies) xml += "<COMPANY><NAME>" + c + "</NAME></COMPANY>";
+      return {list_status, xml + "</COLLECTION></DATA></BODY></ENVELOPE>", "text/xml"};
+    }
+    {
+      std::lock_guard lock(mu);
+      windows.push_back(Between(r.body, "<SVFROMDATE>", "</SVFROMDATE>") + "-" +
+                        Between(r.body, "<SVTODATE>", "</SVTODATE>"));
+    }
+    std::string xml = "<ENVELOPE><BODY><DATA><TALLYMESSAGE>";
+    for (const auto& ref : refs) {
+      xml += "<VOUCHER><DATE>20240301</DATE><VOUCHERKEY>" + ref +
+             "</VOUCHERKEY><PARTYLEDGERNAME>A &amp; B</PARTYLEDGERNAME></VOUCHER>";
+    }
+    return {export_status, xml + "</TALLYMESSAGE></DATA></BODY></ENVELOPE>", "text/xml"};
+  }
+};
+
+// The receiving webhook: checks the signature and answers with a count.
+struct FakeWebhook {
+  std::string secret = "s3cret";
+  std::function<TestReply(const TestRequest&)> reply;  // default: all ingested
+  std::vector<std::vector<std::string>> pushes;        // references of each push
+  bool signatures_ok = true;
+
+  TestReply Serve(const TestRequest& r) {
+    signatures_ok &= r.headers.count("x-signature") &&
+                     r.headers.at("x-signature") == pusher::sign(secret, r.body);
+    auto json = base::ParseJson(r.body);
+    std::vector<std::string> refs;
+    for (const auto& rec : *json) refs.push_back(rec["external_ref"].get<std::string>());
+    pushes.push_back(refs);
+    if (reply) return reply(r);
+    return {200, "{\"ingested\":" + std::to_string(refs.size()) + "}"};
+  }
+};
+
+class SyncerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { logx::Init(data_.path() / "fernwick.log"); }
+
+  config::CompanyJob Job(std::string company = "Acme") const {
+    config::CompanyJob j;
+    j.CompanyName = std::move(company);
+    j.ReportName = "Voucher Register";
+    j.RecordTag = "VOUCHER";
+    j.ExternalRefTag = "VOUCHERKEY";
+    j.WebhookURL = webhook_server_.Url("/api/webhooks/1");
+    j.WebhookSecret = webhook_.secret;
+    return j;
+  }
+  config::TallyConnection Connection(std::vector<config::CompanyJob> jobs,
+                                     std::string label = "Head office") const {
+    config::TallyConnection c;
+    c.Label = std::move(label);
+    c.Host = "127.0.0.1";
+    c.Port = tally_server_.port();
+    c.Jobs = std::move(jobs);
+    return c;
+  }
+  // A configuration with the given connections, also saved as config.json.
+  config::Config Saved(std::vector<config::TallyConnection> connections) {
+    config::Config cfg = config::Default();
+    cfg.TallyConnections = std::move(connections);
+    EXPECT_TRUE(config::Save(cfg));
+    return cfg;
+  }
+  std::string Logged() const { return ReadFileForTest(data_.path() / "fernwick.log"); }
+
+  ScopedDataDir data_;
+  FakeTally tally_;
+  FakeWebhook webhook_;
+  TestHttpServer tally_server_{[this](const TestRequest& r) { return tally_.Serve(r); }};
+  TestHttpServer webhook_server_{[this](const TestRequest& r) { return webhook_.Serve(r); }};
+};
+
+TEST_F(SyncerTest, PushesOnlyNewRecordsAndRemembersThem) {
+  tally_.refs = {"k0", "k1", "k2", "k3", "k4", "k5", "k6", "k7", "k8", "k9"};
+  const config::Config cfg = Saved({Connection({Job()})});
+  const std::string key = cfg.TallyConnections[0].JobKey(cfg.TallyConnections[0].Jobs[0]);
+  seenStore before = newSeenStore();
+  for (const char* ref : {"k1", "k3", "k5", "k7"}) before.job(key).Refs[ref] = "20991231";
+  ASSERT_TRUE(saveSeen(before));
+
+  const Result result = Once(cfg);
+  ASSERT_EQ(result.Jobs.size(), 1u);
+  const JobResult& job = result.Jobs[0];
+  EXPECT_FALSE(job.Err) << job.Err->Message();
+  EXPECT_EQ(job.Key(), key);
+  EXPECT_EQ(job.Fetched, 10);
+  EXPECT_EQ(job.AlreadySeen, 4);
+  EXPECT_EQ(job.Pushed, 6);
+  ASSERT_EQ(webhook_.pushes.size(), 1u);
+  EXPECT_EQ(webhook_.pushes[0], (std::vector<std::string>{"k0", "k2", "k4", "k6", "k8", "k9"}));
+  EXPECT_TRUE(webhook_.signatures_ok);
+
+  const std::string day = base::UtcDate(result.At);
+  EXPECT_EQ(job.ToDate, day);
+  EXPECT_EQ(job.FromDate, base::UtcDateDaysBefore(result.At, kFirstPassDays));
+  const seenStore after = loadSeen(cfg);
+  EXPECT_EQ(after.Jobs.at(key)->Refs.size(), 10u);
+  EXPECT_EQ(after.Jobs.at(key)->Refs.at("k9"), day);
+  EXPECT_EQ(config::Load().TallyConnections[0].Jobs[0].LastSyncedAt, base::Rfc3339Utc(result.At));
+  EXPECT_NE(Logged().find("sync[" + key + "]: window " + job.FromDate + "-" + day +
+                          " — fetched 10, already seen 4, pushed 6"),
+            std::string::npos);
+
+  // The next pass finds everything seen and uses the overlap window.
+  const Result again = Once(config::Load());
+  EXPECT_EQ(again.Jobs[0].AlreadySeen, 10);
+  EXPECT_EQ(again.Jobs[0].Pushed, 0);
+  EXPECT_EQ(again.Jobs[0].FromDate, base::UtcDateDaysBefore(again.At, 3));
+  EXPECT_EQ(webhook_.pushes.size(), 1u);
+  const PassTotals totals = again.Totals();
+  EXPECT_EQ(totals.Fetched, 10);
+  EXPECT_EQ(totals.AlreadySeen, 10);
+  EXPECT_FALSE(totals.Err);
+}
+
+TEST_F(SyncerTest, EveryRecordSentIsRememberedWhateverCountTheReceiverReports) {
+  tally_.refs = {"a", "b", "c", "d", "e", "f"};
+  webhook_.reply = [](const TestRequest&) { return TestReply{200, R"({"ingested":2})"}; };
+  const Result result = Once(Saved({Connection({Job()})}));
+  EXPECT_EQ(result.Jobs[0].Pushed, 2);
+  EXPECT_EQ(loadSeen(config::Load()).Jobs.at(result.Jobs[0].Key())->Refs.size(), 6u);
+}
+
+TEST_F(SyncerTest, AFailedJobRecordsNothingAndIsOfferedAgain) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> seen;  // already in the store
+    std::string url_override;       // "-" keeps the fake webhook's URL
+    std::string secret;
+    int export_status;
+    std::function<TestReply(const TestRequest&)> reply;
+    std::string want_err;  // empty: success
+  };
+  const std::vector<Case> cases = {
+      {"no secret",
+       {"a"},
+       "-",
+       "",
+       200,
+       nullptr,
+       "webhook_url/webhook_secret not configured — 2 new record(s) fetched but not sent"},
+      {"no URL",
+       {},
+       "",
+       "s3cret",
+       200,
+       nullptr,
+       "webhook_url/webhook_secret not configured — 3 new record(s) fetched but not sent"},
+      {"webhook refuses",
+       {},
+       "-",
+       "s3cret",
+       200,
+       [](const TestRequest&) {
+         return TestReply{500, "boom"};
+       },
+       "push to Veritorn Pro: webhook rejected the push (HTTP 500): boom"},
+      {"webhook hangs up",
+       {},
+       "-",
+       "s3cret",
+       200,
+       [](const TestRequest&) { return TestReply{.hang_up = true}; },
+       "push to Veritorn Pro: cannot reach Veritorn Pro: "},
+      {"tally fails", {}, "-", "s3cret", 500, nullptr, "fetch from Tally: "},
+      {"all seen and no webhook at all", {"a", "b", "c"}, "", "", 200, nullptr, ""},
+  };
+  tally_.refs = {"a", "b", "c"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::CompanyJob job = Job();
+    if (c.url_override != "-") job.WebhookURL = c.url_override;
+    job.WebhookSecret = c.secret;
+    job.LastSyncedAt = "2024-01-01T00:00:00Z";
+    const config::Config cfg = Saved({Connection({job})});
+    const std::string key = cfg.TallyConnections[0].JobKey(job);
+    seenStore store = newSeenStore();
+    for (const auto& ref : c.seen) store.job(key).Refs[ref] = "20991231";
+    ASSERT_TRUE(saveSeen(store));
+    tally_.export_status = c.export_status;
+    webhook_.reply = c.reply;
+
+    const JobResult r = Once(cfg).Jobs.at(0);
+    const seenStore after = loadSeen(cfg);
+    if (c.want_err.empty()) {
+      EXPECT_FALSE(r.Err);
+      EXPECT_NE(config::Load().TallyConnections[0].Jobs[0].LastSyncedAt, job.LastSyncedAt);
+      continue;
+    }
+    ASSERT_TRUE(r.Err);
+    EXPECT_TRUE(r.Err->Message().starts_with(c.want_err)) << r.Err->Message();
+    const auto entry = after.Jobs.find(key);
+    EXPECT_EQ(entry == after.Jobs.end() ? 0u : entry->second->Refs.size(), c.seen.size());
+    EXPECT_EQ(config::Load().TallyConnections[0].Jobs[0].LastSyncedAt, job.LastSyncedAt);
+    EXPECT_NE(Logged().find("sync[" + key + "]: " + c.want_err), std::string::npos);
+    EXPECT_TRUE(Once(cfg).Jobs.at(0).Err) << "offered again and failing the same way";
+  }
+}
+
+TEST_F(SyncerTest, WindowFollowsFixedDatesFirstPassAndOverlapInUtc) {
+  struct Case {
+    const char* name;
+    base::Clock::time_point now;
+    std::string last_synced_at, from, to;
+    int overlap;
+    std::string want_window;
+  };
+  const std::vector<Case> cases = {
+      {"first pass reaches back ten years", At(2023, 3, 2, 12), "", "", "", 3, "20130304-20230302"},
+      {"later passes overlap", At(2023, 3, 2, 12), "x", "", "", 3, "20230227-20230302"},
+      {"overlap across a leap day", At(2024, 3, 2, 12), "x", "", "", 3, "20240228-20240302"},
+      {"fixed window as given", At(2024, 3, 2, 12), "x", "20200101", "20200131", 3,
+       "20200101-20200131"},
+      {"fixed dates are not checked", At(2024, 3, 2, 12), "", "zz", "1", 3, "zz-1"},
+      {"late evening UTC", At(2024, 3, 2, 23, 30), "x", "", "", 1, "20240301-20240302"},
+      {"just after midnight UTC", At(2024, 3, 3, 0, 30), "x", "", "", 1, "20240302-20240303"},
+  };
+  tally_.refs = {"r"};
+  for (const Case& c : cases) {
+    config::CompanyJob job = Job();
+    job.LastSyncedAt = c.last_synced_at;
+    job.FromDate = c.from;
+    job.ToDate = c.to;
+    const config::TallyConnection conn = Connection({job});
+    seenStore store = newSeenStore();
+    tally_.windows.clear();
+    const JobResult r = runJob(c.now, c.overlap, conn, job, store, CompanyCheck{});
+    ASSERT_FALSE(r.Err) << c.name << ": " << r.Err->Message();
+    ASSERT_EQ(tally_.windows.size(), 1u) << c.name;
+    EXPECT_EQ(tally_.windows[0], c.want_window) << c.name;
+    EXPECT_EQ(r.FromDate + "-" + r.ToDate, c.want_window) << c.name;
+    EXPECT_EQ(store.job(conn.JobKey(job)).Refs.at("r"), base::UtcDate(c.now)) << c.name;
+    EXPECT_EQ(job.LastSyncedAt, base::Rfc3339Utc(c.now)) << c.name;
+  }
+}
+
+TEST_F(SyncerTest, CompanyCheckSkipsWarnsOrStaysQuiet) {
+  tally_.companies = {"  ACME Traders ", "Été Ltd"};
+  tally_.refs = {"r"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> companies;  // company names of the connection's jobs
+    bool skip_check;
+    int list_status;
+    int want_list_requests;
+    std::vector<bool> want_skipped;
+    bool want_warning;
+  };
+  const std::vector<Case> cases = {
+      {"open in other case and spacing",
+       {"acme traders", " été LTD"},
+       false,
+       200,
+       1,
+       {false, false},
+       false},
+      {"not open", {"Other Co", "Acme Traders"}, false, 200, 1, {true, false}, false},
+      {"list request fails", {"Other Co", "Acme Traders"}, false, 500, 1, {false, false}, true},
+      {"check switched off", {"Other Co"}, true, 200, 0, {false}, false},
+      {"no job names a company", {"", ""}, false, 200, 0, {false, false}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<config::CompanyJob> jobs;
+    for (const auto& name : c.companies) jobs.push_back(Job(name));
+    config::TallyConnection conn = Connection(jobs);
+    conn.SkipCompanyCheck = c.skip_check;
+    tally_.list_status = c.list_status;
+    tally_.list_requests = 0;
+    tally_.windows.clear();
+    const Result result = Once(Saved({conn}));
+    EXPECT_EQ(tally_.list_requests, c.want_list_requests);
+    ASSERT_EQ(result.Jobs.size(), c.want_skipped.size());
+    int fetches = 0;
+    for (std::size_t i = 0; i < result.Jobs.size(); ++i) {
+      const JobResult& r = result.Jobs[i];
+      EXPECT_EQ(r.Skipped, c.want_skipped[i]) << i;
+      EXPECT_FALSE(r.Err);
+      EXPECT_EQ(!r.CompanyCheckWarning.empty(), c.want_warning) << i;
+      if (r.Skipped) {
+        EXPECT_EQ(r.SkipReason,
+                  "company \"Other Co\" is not currently open in Tally at 127.0.0.1:" +
+                      std::to_string(tally_server_.port()) +
+                      " — skipped (companies open: [ACME Traders Été Ltd])");
+        EXPECT_EQ(r.FromDate + r.ToDate, "");
+        EXPECT_EQ(r.Fetched + r.AlreadySeen + r.Pushed, 0);
+      } else {
+        ++fetches;
+      }
+      if (c.want_warning) {
+        EXPECT_TRUE(r.CompanyCheckWarning.starts_with(
+            "could not verify company \"" + r.CompanyName + "\" is open in Tally at 127.0.0.1:"))
+            << r.CompanyCheckWarning;
+        EXPECT_TRUE(r.CompanyCheckWarning.ends_with(") — syncing anyway"));
+      }
+    }
+    EXPECT_EQ(static_cast<int>(tally_.windows.size()), fetches);
+  }
+}
+
+TEST(CompanyInListTest, TrimsAndFoldsCase) {
+  struct Case {
+    std::vector<std::string> list;
+    std::string name;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {{"Acme"}, "acme", true},
+      {{"\t Acme\u00a0"}, "ACME\u3000", true},
+      {{"ÉTÉ SARL"}, "été sarl", true},
+      {{"ΣΟΦΙΑ"}, "σοφια", true},
+      {{"Kelvin \u212a"}, "kelvin k", true},  // the Kelvin sign folds to k
+      {{"Straße"}, "STRASSE", false},         // full folding is not simple folding
+      {{"Acme Ltd"}, "Acme", false},
+      {{"A c m e"}, "Acme", false},
+      {{}, "Acme", false},
+      {{"", "x"}, "", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(companyInList(c.list, c.name), c.want) << c.name;
+  }
+  EXPECT_EQ(TrimSpace("\u2028 a b \u0085"), "a b");
+  EXPECT_EQ(TrimSpace("\xff a"), "\xff a");
+}
+
+TEST_F(SyncerTest, OnceForJobRunsOnlyTheExactKey) {
+  tally_.refs = {"r"};
+  const config::Config cfg = Saved({Connection({Job("Acme"), Job("Beta")})});
+  const std::string key = cfg.TallyConnections[0].JobKey(cfg.TallyConnections[0].Jobs[0]);
+  std::string upper = key;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+  auto missing = OnceForJob(upper, cfg);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "no configured job matches key \"" + upper + "\"");
+  EXPECT_FALSE(std::filesystem::exists(seenPath()));
+  EXPECT_TRUE(tally_.windows.empty());
+
+  auto found = OnceForJob(key, cfg);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->Key(), key);
+  EXPECT_EQ(found->Pushed, 1);
+  const config::Config after = config::Load();
+  EXPECT_FALSE(after.TallyConnections[0].Jobs[0].LastSyncedAt.empty());
+  EXPECT_TRUE(after.TallyConnections[0].Jobs[1].LastSyncedAt.empty());
+}
+
+TEST_F(SyncerTest, PassWithoutConnectionsWritesNothing) {
+  const Result result = Once(config::Default());
+  EXPECT_TRUE(result.Jobs.empty());
+  EXPECT_NE(result.At, base::Clock::time_point{});
+  EXPECT_FALSE(std::filesystem::exists(seenPath()));
+  EXPECT_FALSE(std::filesystem::exists(config::Path()));
+  EXPECT_NE(Logged().find("sync: no tally_connections configured — nothing to do"),
+            std::string::npos);
+}
+
+TEST_F(SyncerTest, EditsMadeDuringAPassSurviveIt) {
+  tally_.refs = {"r1", "r2"};
+  config::CompanyJob kept = Job("Acme");
+  config::CompanyJob removed = Job("Beta");
+  removed.WebhookURL += "?b";
+  config::CompanyJob cleared = Job("Gamma");
+  cleared.WebhookURL += "?c";
+  cleared.LastSyncedAt = "2024-01-01T00:00:00Z";
+  const config::Config cfg = Saved({Connection({kept, removed, cleared})});
+  int pushes = 0;
+  webhook_.reply = [&](const TestRequest&) {
+    if (++pushes == 1) {
+      // While the pass runs, someone edits config.json through the store.
+      EXPECT_TRUE(config::Update([&](config::Config& c) -> base::Status {
+        c.PollIntervalMinutes = 42;
+        auto& jobs = c.TallyConnections[0].Jobs;
+        jobs.erase(jobs.begin() + 1);  // Beta goes
+        jobs[1].LastSyncedAt = "";     // Gamma is asked to start over
+        jobs.push_back(Job("Delta"));  // a new job arrives
+        return {};
+      }));
+    }
+    return TestReply{200, R"({"ingested":2})"};
+  };
+  const Result result = Once(cfg);
+  ASSERT_EQ(result.Jobs.size(), 3u);
+  const config::Config after = config::Load();
+  EXPECT_EQ(after.PollIntervalMinutes, 42);
+  ASSERT_EQ(after.TallyConnections[0].Jobs.size(), 3u);
+  EXPECT_EQ(after.TallyConnections[0].Jobs[0].CompanyName, "Acme");
+  EXPECT_EQ(after.TallyConnections[0].Jobs[0].LastSyncedAt, base::Rfc3339Utc(result.At));
+  EXPECT_EQ(after.TallyConnections[0].Jobs[1].CompanyName, "Gamma");
+  EXPECT_EQ(after.TallyConnections[0].Jobs[1].LastSyncedAt, "");
+  EXPECT_EQ(after.TallyConnections[0].Jobs[2].CompanyName, "Delta");
+  EXPECT_EQ(after.TallyConnections[0].Jobs[2].LastSyncedAt, "");
+}
+
+TEST_F(SyncerTest, DamagedConfigAtTheEndOfAPassIsLeftAlone) {
+  tally_.refs = {"r1"};
+  const config::Config cfg = Saved({Connection({Job()})});
+  webhook_.reply = [&](const TestRequest&) {
+    testing::WriteFileForTest(config::Path(), "{\"tally_connections\": [");
+    return TestReply{200, R"({"ingested":1})"};
+  };
+  const Result result = Once(cfg);
+  EXPECT_FALSE(result.Jobs[0].Err);
+  EXPECT_EQ(ReadFileForTest(config::Path()), "{\"tally_connections\": [");
+  EXPECT_NE(Logged().find("sync: warning — could not persist config (last_synced_at may not have "
+                          "advanced for some jobs): "),
+            std::string::npos);
+  // What was delivered is still remembered.
+  EXPECT_EQ(loadSeen(cfg).Jobs.at(result.Jobs[0].Key())->Refs.size(), 1u);
+}
+
+TEST_F(SyncerTest, EmptyFetchLeavesAnEmptyEntryAndReplacesANullOne) {
+  const config::Config cfg = Saved({Connection({Job("Acme"), Job("Beta")})});
+  const std::string acme = cfg.TallyConnections[0].JobKey(cfg.TallyConnections[0].Jobs[0]);
+  const std::string beta = cfg.TallyConnections[0].JobKey(cfg.TallyConnections[0].Jobs[1]);
+  testing::WriteFileForTest(seenPath(), "{\"jobs\":{\"" + beta + "\":null}}");
+  tally_.companies = {"Acme", "Beta"};
+  const Result result = Once(cfg);
+  EXPECT_FALSE(result.Jobs[0].Err);
+  const std::string file = ReadFileForTest(seenPath());
+  EXPECT_NE(file.find("\"" + acme + "\": {\n      \"refs\": {}\n    }"), std::string::npos) << file;
+  EXPECT_NE(file.find("\"" + beta + "\": {\n      \"refs\": {}\n    }"), std::string::npos) << file;
+}
+
+}  // namespace
+}  // namespace fernwick::syncer
