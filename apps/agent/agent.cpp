@@ -7,6 +7,7 @@
 #include "logx/logx.h"
 #include "platform/files.h"
 #include "platform/system.h"
+#include "sync_now_command.h"
 
 namespace fernwick::agent {
 namespace {
@@ -26,6 +27,7 @@ int RunVersion(std::FILE* out, std::FILE*) {
 // The commands, matched exactly against the first argument.
 constexpr Command kCommands[] = {
     {"version", RunVersion},
+    {"sync-now", RunSyncNow},
 };
 
 void PrintUsage(std::FILE* out) {
