@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/windows_error.h"
+#include "platform/windows_file_access.h"
 
 namespace fernwick::platform {
 namespace {
@@ -16,10 +17,6 @@ namespace {
 // Readers and appenders share everything, delete included, so that a
 // replacement or a log rotation can rename over a file another handle has open.
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-// Full control for the local Administrators group (BA) and LocalSystem (SY);
-// "P" protects the list from the folder's inheritable entries.
-constexpr wchar_t kOwnerOnlySddl[] = L"D:P(A;;FA;;;BA)(A;;FA;;;SY)";
 
 std::string Text(const fs::path& path) {
   const std::u8string s = path.u8string();

@@ -2,6 +2,8 @@
 #include <winhttp.h>
 
 #include <chrono>
+#include <cwchar>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,8 +16,12 @@
 // WinHTTP runs in asynchronous mode: each step is started here and completes
 // on one of WinHTTP's threads, which signals an event that this thread waits
 // on with whatever time is left of the request's overall time-out. So the
-// deadline is ours and holds whichever step stalls; WinHTTP's own time-outs
-// are per step, and Wine honours only the one for the response headers.
+// deadline is ours and holds whichever step stalls.
+//
+// Wine runs some steps inline on the calling thread and blocks in them until
+// its socket time-outs end them, and a read waits to fill the whole buffer.
+// So before each step the per-step time-outs are set to the time left, and
+// each read asks only for the bytes already available.
 
 namespace fernwick::platform {
 namespace {
@@ -36,6 +42,7 @@ struct Exchange {
   bool failed = false;
   DWORD error = 0;
   DWORD bytes_read = 0;
+  DWORD bytes_available = 0;
 
   ~Exchange() { CloseHandle(done); }
 };
@@ -53,6 +60,12 @@ void CALLBACK OnCallback(HINTERNET handle, DWORD_PTR context, DWORD status, LPVO
     case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
       SetEvent(ex.done);
       break;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE: {
+      std::lock_guard lock(ex.mu);
+      ex.bytes_available = *static_cast<DWORD*>(info);
+      SetEvent(ex.done);
+      break;
+    }
     case WINHTTP_CALLBACK_STATUS_READ_COMPLETE: {
       std::lock_guard lock(ex.mu);
       ex.bytes_read = info_length;
@@ -141,6 +154,7 @@ class Transfer {
     std::wstring headers;
     for (const HttpHeader& h : request_.headers) headers += Widen(h.name + ": " + h.value + "\r\n");
     const DWORD body_size = static_cast<DWORD>(ex_->body.size());
+    if (!LimitStepsToTimeLeft()) return NoReply(kOurTimeout);
     if (!WinHttpSendRequest(request_handle_.get(), headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS
                                                                    : headers.c_str(),
                             static_cast<DWORD>(headers.size()),
@@ -149,6 +163,7 @@ class Transfer {
       return NoReply(GetLastError());
     }
     if (auto w = Await(); w != 0) return NoReply(w);
+    if (!LimitStepsToTimeLeft()) return NoReply(kOurTimeout);
     if (!WinHttpReceiveResponse(request_handle_.get(), nullptr)) return NoReply(GetLastError());
     if (auto w = Await(); w != 0) return NoReply(w);
 
@@ -159,11 +174,30 @@ class Transfer {
       return NoReply(GetLastError());
     }
     const int code = static_cast<int>(status);
+    const std::optional<unsigned long long> expected = ExpectedBodySize(code);
     if (!sink_.OnStatus(code)) return code;
+    unsigned long long received = 0;
 
     for (;;) {
-      if (!WinHttpReadData(request_handle_.get(), ex_->buffer.data(),
-                           static_cast<DWORD>(ex_->buffer.size()), nullptr)) {
+      // How much has arrived (waiting for some when nothing has), then read
+      // exactly that.
+      if (!LimitStepsToTimeLeft()) return BodyFailed(kOurTimeout);
+      if (!WinHttpQueryDataAvailable(request_handle_.get(), nullptr)) return BodyFailed(GetLastError());
+      if (auto w = Await(); w != 0) return BodyFailed(w);
+      DWORD available = 0;
+      {
+        std::lock_guard lock(ex_->mu);
+        available = ex_->bytes_available;
+      }
+      if (available == 0) {  // the end of the body
+        // WinHTTP (and Wine) report a connection closed early as the end.
+        if (expected && received < *expected) {
+          return BodyFailed(ERROR_WINHTTP_CONNECTION_ERROR);
+        }
+        return code;
+      }
+      const DWORD want = std::min<DWORD>(available, static_cast<DWORD>(ex_->buffer.size()));
+      if (!WinHttpReadData(request_handle_.get(), ex_->buffer.data(), want, nullptr)) {
         return BodyFailed(GetLastError());
       }
       if (auto w = Await(); w != 0) return BodyFailed(w);
@@ -173,6 +207,7 @@ class Transfer {
         n = ex_->bytes_read;
       }
       if (n == 0) return code;
+      received += n;
       if (!sink_.OnBody(std::string_view(ex_->buffer.data(), n))) return code;
     }
   }
@@ -214,8 +249,8 @@ class Transfer {
     // request short of its own time-out; ours ends it.
     const int total = static_cast<int>(std::min<long long>(request_.timeout.count(), INT32_MAX));
     WinHttpSetTimeouts(session_.get(), total, total, total, total);
-    DWORD decompress = WINHTTP_DECOMPRESSION_FLAG_ALL;
-    WinHttpSetOption(session_.get(), WINHTTP_OPTION_DECOMPRESSION, &decompress, sizeof decompress);
+    // No WINHTTP_OPTION_DECOMPRESSION: replies come as sent, so a short body
+    // can be told by its Content-Length.
 
     connect_.Reset(WinHttpConnect(session_.get(), host.c_str(), url.nPort, 0));
     if (!connect_) return NoReplyStatus(GetLastError());
@@ -230,9 +265,6 @@ class Transfer {
     ex_->request = request_handle_.get();
     WinHttpSetOption(request_handle_.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context_, sizeof context_);
 
-    DWORD total_ms = static_cast<DWORD>(total);
-    WinHttpSetOption(request_handle_.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &total_ms,
-                     sizeof total_ms);
     // Like the Linux client: no redirects followed, no cookies kept.
     DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
     WinHttpSetOption(request_handle_.get(), WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
@@ -244,6 +276,33 @@ class Transfer {
     return {};
   }
 
+  // The Content-Length of a reply that has a body, when it gives one.
+  std::optional<unsigned long long> ExpectedBodySize(int status) const {
+    if (request_.method == "HEAD" || status < 200 || status == 204 || status == 304) return std::nullopt;
+    wchar_t text[32] = {};
+    DWORD size = sizeof text;
+    if (!WinHttpQueryHeaders(request_handle_.get(), WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX,
+                             text, &size, WINHTTP_NO_HEADER_INDEX)) {
+      return std::nullopt;
+    }
+    wchar_t* end = nullptr;
+    const unsigned long long n = std::wcstoull(text, &end, 10);
+    if (end == text) return std::nullopt;
+    return n;
+  }
+
+  // Sets WinHTTP's per-step time-outs to the time left; false when none is.
+  bool LimitStepsToTimeLeft() {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+    if (left <= 0) return false;
+    const int ms = static_cast<int>(std::min<long long>(left, INT32_MAX));
+    WinHttpSetTimeouts(request_handle_.get(), ms, ms, ms, ms);
+    DWORD response_ms = static_cast<DWORD>(ms);
+    WinHttpSetOption(request_handle_.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response_ms,
+                     sizeof response_ms);
+    return true;
+  }
+
   // Waits for the step just started. 0 when it completed; else its error,
   // kOurTimeout when the request's time is up.
   DWORD Await() {
@@ -252,8 +311,13 @@ class Transfer {
       return kOurTimeout;
     }
     std::lock_guard lock(ex_->mu);
-    return ex_->failed ? ex_->error : 0;
+    if (!ex_->failed) return 0;
+    ex_->failed = false;
+    return IsTimeout(ex_->error) ? kOurTimeout : ex_->error;
   }
+
+  // A step that WinHTTP (or, under Wine, the socket) timed out.
+  static bool IsTimeout(DWORD error) { return error == ERROR_WINHTTP_TIMEOUT || error == WSAETIMEDOUT; }
 
   base::Error Timeout(const base::ErrorCode& code, std::string_view context) const {
     return base::Error::Wrap(code, context,
@@ -264,12 +328,12 @@ class Transfer {
 
   base::Status NoReplyStatus(DWORD error) const { return base::Fail(NoReplyError(error)); }
   base::Error NoReplyError(DWORD error) const {
-    if (error == kOurTimeout) return Timeout(kNoReply, "no reply");
+    if (IsTimeout(error)) return Timeout(kNoReply, "no reply");
     return base::Error(kNoReply, ErrorText(error));
   }
   std::unexpected<base::Error> NoReply(DWORD error) const { return base::Fail(NoReplyError(error)); }
   std::unexpected<base::Error> BodyFailed(DWORD error) const {
-    if (error == kOurTimeout) return base::Fail(Timeout(kBodyReadFailed, "reading the reply"));
+    if (IsTimeout(error)) return base::Fail(Timeout(kBodyReadFailed, "reading the reply"));
     return base::Fail(base::Error(kBodyReadFailed, ErrorText(error)));
   }
 

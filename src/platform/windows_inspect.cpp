@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "platform/windows_error.h"
+#include "platform/windows_file_access.h"
 #include "platform/windows_text.h"
 
 namespace fernwick::platform {
@@ -63,22 +64,18 @@ std::string_view ResourceBytes(HMODULE module, LPCWSTR name, LPCWSTR type) {
   return std::string_view(static_cast<const char*>(LockResource(loaded)), SizeofResource(module, info));
 }
 
-}  // namespace
 
-base::Result<FileAccessList> ReadFileAccessList(const std::filesystem::path& path) {
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  const DWORD rc = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                                         nullptr, nullptr, &dacl, nullptr, &descriptor);
-  if (rc != ERROR_SUCCESS) return base::Fail(WindowsError("read access list of " + Text(path), rc));
-  std::unique_ptr<void, decltype(&LocalFree)> hold(descriptor, &LocalFree);
-
+FileAccessList Describe(PSECURITY_DESCRIPTOR descriptor) {
   FileAccessList list;
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
   GetSecurityDescriptorControl(descriptor, &control, &revision);
   list.inherits_from_parent = (control & SE_DACL_PROTECTED) == 0;
-  if (dacl == nullptr) return list;
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) || !present || dacl == nullptr) {
+    return list;
+  }
   for (DWORD i = 0; i < dacl->AceCount; ++i) {
     void* ace = nullptr;
     if (!GetAce(dacl, i, &ace)) continue;
@@ -94,6 +91,34 @@ base::Result<FileAccessList> ReadFileAccessList(const std::filesystem::path& pat
     list.entries.push_back(std::move(entry));
   }
   return list;
+}
+
+}  // namespace
+
+base::Result<FileAccessList> ReadFileAccessList(const std::filesystem::path& path) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD rc = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                         nullptr, nullptr, nullptr, nullptr, &descriptor);
+  if (rc != ERROR_SUCCESS) return base::Fail(WindowsError("read access list of " + Text(path), rc));
+  FileAccessList list = Describe(descriptor);
+  LocalFree(descriptor);
+  return list;
+}
+
+base::Result<FileAccessList> OwnerOnlyAccessList() {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kOwnerOnlySddl, SDDL_REVISION_1, &descriptor,
+                                                            nullptr)) {
+    return base::Fail(WindowsError("build the owner-only access list", GetLastError()));
+  }
+  FileAccessList list = Describe(descriptor);
+  LocalFree(descriptor);
+  return list;
+}
+
+bool RunningUnderWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
 base::Result<ExecutableResources> ReadExecutableResources(const std::filesystem::path& exe,

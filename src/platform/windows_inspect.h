@@ -28,6 +28,13 @@ struct FileAccessList {
 // The discretionary access list of `path`.
 base::Result<FileAccessList> ReadFileAccessList(const std::filesystem::path& path);
 
+// The access list ReplaceFile gives a FileAccess::kOwnerOnly file.
+base::Result<FileAccessList> OwnerOnlyAccessList();
+
+// Whether this process runs on Wine, which keeps no access lists on files:
+// it derives them from the Unix mode bits instead.
+bool RunningUnderWine();
+
 // File access rights granting everything (FILE_ALL_ACCESS).
 inline constexpr std::uint32_t kFileAllAccess = 0x001F01FF;
 // Well-known trustees.

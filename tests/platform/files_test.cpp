@@ -1,0 +1,142 @@
+#include "platform/files.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "testing/temp_dir.h"
+
+namespace fernwick::platform {
+namespace {
+
+using fernwick::testing::ReadFileForTest;
+using fernwick::testing::TempDir;
+using fernwick::testing::WriteFileForTest;
+
+TEST(FilesTest, ReplaceFileSwapsTheWholeContentAndLeavesNoTemporary) {
+  TempDir dir;
+  const fs::path path = dir.path() / "config.json";
+  // A stale temporary from an interrupted save must not leak into the result.
+  WriteFileForTest(fs::path(path.string() + ".tmp"), "stale stale stale stale");
+
+  for (std::string content : {std::string("{\n  \"a\": 1\n}\n"), std::string("x"), std::string(),
+                              std::string("bin\0\r\n\xff", 7)}) {
+    ASSERT_TRUE(ReplaceFile(path, content, FileAccess::kShared).has_value());
+    EXPECT_EQ(ReadFile(path).value(), content);
+    EXPECT_EQ(FileSize(path).value(), content.size());
+    EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+  }
+}
+
+TEST(FilesTest, ReplaceFileIntoAMissingFolderFailsAndWritesNothing) {
+  TempDir dir;
+  const fs::path path = dir.path() / "missing" / "config.json";
+  auto s = ReplaceFile(path, "x", FileAccess::kOwnerOnly);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(s.error().Is(base::kNotFound)) << s.error().Message();
+  EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+}
+
+TEST(FilesTest, AnOpenLogCanBeRotated) {
+  // The log keeps its file open for appending while it is renamed to ".old";
+  // on Windows that needs the handle to allow deletion.
+  TempDir dir;
+  const fs::path path = dir.path() / "fernwick.log";
+  const fs::path old = dir.path() / "fernwick.log.old";
+  WriteFileForTest(old, "previous generation\n");
+  auto log = AppendFile::Open(path);
+  ASSERT_TRUE(log.has_value()) << log.error().Message();
+  ASSERT_TRUE(log->Write("one\n").has_value());
+
+  auto rotated = RenameReplacing(path, old);
+  ASSERT_TRUE(rotated.has_value()) << rotated.error().Message();
+  EXPECT_EQ(ReadFileForTest(old), "one\n");
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(FilesTest, MissingFilesAreReportedAsNotFound) {
+  TempDir dir;
+  const fs::path missing = dir.path() / "nope.json";
+  auto read = ReadFile(missing);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_TRUE(read.error().Is(base::kNotFound));
+  EXPECT_NE(read.error().Message().find("nope.json"), std::string::npos) << read.error().Message();
+  auto size = FileSize(missing);
+  ASSERT_FALSE(size.has_value());
+  EXPECT_TRUE(size.error().Is(base::kNotFound));
+  auto rename = RenameReplacing(missing, dir.path() / "other");
+  ASSERT_FALSE(rename.has_value());
+  EXPECT_TRUE(rename.error().Is(base::kNotFound));
+
+  // A folder is there, but it is not a file to read.
+  auto folder = ReadFile(dir.path());
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_FALSE(folder.error().Is(base::kNotFound));
+}
+
+TEST(FilesTest, CreateDirectoriesMakesParentsAndAcceptsExistingOnes) {
+  TempDir dir;
+  const fs::path deep = dir.path() / "Norvane" / "Fernwick" / "updates";
+  ASSERT_TRUE(CreateDirectories(deep).has_value());
+  EXPECT_TRUE(fs::is_directory(deep));
+  EXPECT_TRUE(CreateDirectories(deep).has_value());
+
+  WriteFileForTest(dir.path() / "file", "x");
+  EXPECT_FALSE(CreateDirectories(dir.path() / "file" / "sub").has_value());
+}
+
+TEST(FilesTest, AppendFileAddsToTheEndAcrossHandles) {
+  TempDir dir;
+  const fs::path path = dir.path() / "tray.log";
+  WriteFileForTest(path, "old\n");
+  auto a = AppendFile::Open(path);
+  auto b = AppendFile::Open(path);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  ASSERT_TRUE(a->Write("a1\n").has_value());
+  ASSERT_TRUE(b->Write("b1\n").has_value());
+  ASSERT_TRUE(a->Write("a2\n").has_value());
+  EXPECT_EQ(ReadFileForTest(path), "old\na1\nb1\na2\n");
+
+  auto missing_folder = AppendFile::Open(dir.path() / "no" / "x.log");
+  ASSERT_FALSE(missing_folder.has_value());
+  EXPECT_TRUE(missing_folder.error().Is(base::kNotFound));
+}
+
+TEST(FilesTest, FileLockExcludesAnotherHolderUntilReleased) {
+  TempDir dir;
+  const fs::path path = dir.path() / "sync.lock";
+  std::optional<FileLock> first;
+  {
+    auto lock = FileLock::Acquire(path);
+    ASSERT_TRUE(lock.has_value()) << lock.error().Message();
+    first.emplace(std::move(*lock));
+  }
+  std::atomic<bool> second_held{false};
+  std::thread other([&] {
+    auto lock = FileLock::Acquire(path);
+    second_held = lock.has_value();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(second_held) << "a second holder got the lock while the first held it";
+  first.reset();
+  other.join();
+  EXPECT_TRUE(second_held);
+}
+
+#ifndef _WIN32
+TEST(FilesTest, OwnerOnlyFilesAreReadableByTheOwnerAlone) {
+  TempDir dir;
+  const fs::path path = dir.path() / "config.json";
+  ASSERT_TRUE(ReplaceFile(path, "wide", FileAccess::kShared).has_value());
+  EXPECT_EQ(fs::status(path).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  // A file written earlier with wider access is narrowed by the next save.
+  ASSERT_TRUE(ReplaceFile(path, "narrow", FileAccess::kOwnerOnly).has_value());
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+#endif
+
+}  // namespace
+}  // namespace fernwick::platform
