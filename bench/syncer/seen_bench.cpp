@@ -1,0 +1,58 @@
+// Measures one pass's handling of a large seen-reference store: load (with
+// decoding), prune and save of seen_refs.json. Run by hand:
+//
+//   syncer_seen_bench [REFERENCES]     (default 1000000)
+//
+// Prints the seconds of load + prune + save (target <= 2).
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "base/dates.h"
+#include "platform/system.h"
+#include "syncer/seen.h"
+
+using Clock = std::chrono::steady_clock;
+
+int main(int argc, char** argv) {
+  namespace syncer = fernwick::syncer;
+  const long n = argc > 1 ? std::atol(argv[1]) : 1'000'000;
+  const auto dir = std::filesystem::temp_directory_path() / "fernwick-seen-bench";
+  std::filesystem::create_directories(dir);
+  fernwick::platform::SetDataDirForTesting(dir);
+
+  // Ten jobs; push days spread over the last 40 days, so a quarter is pruned.
+  const auto now = fernwick::base::Clock::now();
+  syncer::seenStore store = syncer::newSeenStore();
+  for (long i = 0; i < n; ++i) {
+    const std::string key = "Head office::Company " + std::to_string(i % 10) +
+                            "::Voucher Register::https://app.example.com/api/webhooks/" +
+                            std::to_string(i % 10);
+    store.job(key).Refs.emplace("a3f0c1de-5b7e-4c55-9d1e-" + std::to_string(1000000000 + i) + "#1",
+                                fernwick::base::UtcDateDaysBefore(now, static_cast<int>(i % 40)));
+  }
+  if (!syncer::saveSeen(store)) return 1;
+  const auto bytes = std::filesystem::file_size(syncer::seenPath());
+
+  const auto start = Clock::now();
+  syncer::seenStore loaded = syncer::loadSeen(fernwick::config::Default());
+  const auto loaded_at = Clock::now();
+  loaded.prune(now);
+  const auto pruned_at = Clock::now();
+  auto saved = syncer::saveSeen(loaded);
+  const auto end = Clock::now();
+  if (!saved) return 1;
+
+  std::size_t kept = 0;
+  for (const auto& [key, entry] : loaded.Jobs) kept += entry ? entry->Refs.size() : 0;
+  auto s = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  std::printf(
+      "references %ld (file %.1f MB), kept %zu: load %.2f s, prune %.2f s, save %.2f s, "
+      "total %.2f s (target <= 2)\n",
+      n, static_cast<double>(bytes) / 1e6, kept, s(loaded_at - start), s(pruned_at - loaded_at),
+      s(end - pruned_at), s(end - start));
+  std::filesystem::remove_all(dir);
+  return 0;
+}
