@@ -265,8 +265,10 @@ class Transfer {
     ex_->request = request_handle_.get();
     WinHttpSetOption(request_handle_.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context_, sizeof context_);
 
-    // Like the Linux client: no redirects followed, no cookies kept.
-    DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
+    // Like the Linux client: no redirects followed, no cookies kept, and the
+    // connection ends with the exchange (each request has its own session,
+    // so a kept connection could never be reused).
+    DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_KEEP_ALIVE;
     WinHttpSetOption(request_handle_.get(), WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
     // A proxy is never the way to this machine itself.
     if (host == L"127.0.0.1" || host == L"localhost" || host == L"[::1]" || host == L"::1") {
