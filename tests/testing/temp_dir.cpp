@@ -39,10 +39,23 @@ TempDir::TempDir() {
   fs::create_directories(path_);
 }
 
-TempDir::~TempDir() {
+// Not fs::remove_all: MinGW's, under Wine, never returns when a file in the
+// tree is still open elsewhere (a log the test left open), because the
+// delete-pending file stays listed. One pass per folder always ends.
+void RemoveTree(const fs::path& dir) {
   std::error_code ec;
-  fs::remove_all(path_, ec);
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    if (it->is_directory(kind) && !it->is_symlink(kind)) {
+      RemoveTree(it->path());
+    } else {
+      fs::remove(it->path(), kind);
+    }
+  }
+  fs::remove(dir, ec);
 }
+
+TempDir::~TempDir() { RemoveTree(path_); }
 
 ScopedDataDir::ScopedDataDir() {
   if (const char* prev = std::getenv("STATE_DIRECTORY")) {
