@@ -42,7 +42,7 @@ TempDir::TempDir() {
 // Not fs::remove_all: MinGW's, under Wine, never returns when a file in the
 // tree is still open elsewhere (a log the test left open), because the
 // delete-pending file stays listed. One pass per folder always ends.
-void RemoveTree(const fs::path& dir) {
+static void RemoveTree(const fs::path& dir) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code kind;
