@@ -1,5 +1,7 @@
-// Measures the push body's encoding and signature (encodeBody) on records
-// shaped like ledger entries of a Voucher Register export. Run by hand:
+// Measures the push body's encoding and signature as a push does it before
+// sending (digestBody: pieces through one reused buffer, each signed while
+// still in cache) on records shaped like ledger entries of a Voucher
+// Register export. Run by hand:
 //
 //   pusher_encode_bench [RECORDS]     (default 600000, about 250 MB of body)
 //
@@ -58,13 +60,14 @@ int main(int argc, char** argv) {
   std::size_t bytes = 0;
   for (int round = 0; round < 3; ++round) {
     const auto start = Clock::now();
-    auto body = fernwick::pusher::encodeBody("webhook-secret", records);
+    fernwick::pusher::BodyEncoder encoder(records);
+    auto digest = fernwick::pusher::digestBody("webhook-secret", encoder);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!body) {
-      std::fprintf(stderr, "%s\n", body.error().Message().c_str());
+    if (!digest) {
+      std::fprintf(stderr, "%s\n", digest.error().Message().c_str());
       return 1;
     }
-    bytes = body->body.size();
+    bytes = digest->length;
     best = std::max(best, static_cast<double>(bytes) / 1e6 / seconds);
   }
   std::printf("records %ld, body %.1f MB, encode + HMAC-SHA-256: %.0f MB/s (target >= 300)\n", n,

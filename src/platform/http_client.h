@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,11 +25,25 @@ struct HttpHeader {
   std::string value;
 };
 
+// Produces a request body piece by piece, for bodies too large to hold.
+// Each call writes the next bytes of the body, in order, into `buffer` (at
+// most `capacity` bytes, never 0) and gives how many it wrote. It is called
+// only on the thread of SendHttp, during that call, until the declared
+// length has been produced, and never again from the start: a transport that
+// would have to send the body a second time (a redirect or an authentication
+// round) fails the exchange instead. Giving 0 (or throwing) before the
+// declared length ends the exchange with kNoReply.
+using HttpBodySource = std::function<std::size_t(char* buffer, std::size_t capacity)>;
+
 struct HttpRequest {
   std::string method = "POST";
   std::string url;
   std::vector<HttpHeader> headers;
   std::string_view body;  // must outlive the call
+  // When set, the body comes from here instead of `body`, and is exactly
+  // `body_length` bytes long (sent as the Content-Length).
+  HttpBodySource body_source;
+  std::uint64_t body_length = 0;
   // Covers connecting, sending, waiting and reading the whole body.
   std::chrono::milliseconds timeout{60'000};
 };

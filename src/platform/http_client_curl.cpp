@@ -1,6 +1,9 @@
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <exception>
 #include <memory>
+#include <string>
 
 #include "platform/http_client.h"
 
@@ -14,9 +17,16 @@ struct CurlGlobal {
 
 void EnsureCurlInitialised() { static CurlGlobal global; }
 
+// Bigger pieces mean fewer calls into the body source and fewer, larger
+// writes to the socket.
+constexpr long kUploadPieceBytes = 512 * 1024;
+
 struct Exchange {
   HttpReplySink* sink = nullptr;
   CURL* curl = nullptr;
+  const HttpBodySource* source = nullptr;
+  std::uint64_t source_left = 0;  // bytes the source still owes
+  bool source_failed = false;     // it ended early or threw
   bool status_seen = false;
   bool stopped_by_sink = false;  // the sink asked to end; not an error
   int status = 0;
@@ -57,6 +67,25 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  const std::size_t room = static_cast<std::size_t>(
+      std::min<std::uint64_t>(ex->source_left, static_cast<std::uint64_t>(size) * count));
+  if (room == 0) return 0;
+  std::size_t wrote = 0;
+  try {
+    wrote = (*ex->source)(buffer, room);
+  } catch (const std::exception&) {
+    wrote = 0;
+  }
+  if (wrote == 0 || wrote > room) {
+    ex->source_failed = true;
+    return CURL_READFUNC_ABORT;
+  }
+  ex->source_left -= wrote;
+  return wrote;
+}
+
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -87,7 +116,15 @@ base::Result<int> SendHttp(const HttpRequest& request, HttpReplySink& sink) {
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  if (request.method != "GET" || !request.body.empty()) {
+  if (request.body_source) {
+    ex.source = &request.body_source;
+    ex.source_left = request.body_length;
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, OnRead);
+    curl_easy_setopt(c, CURLOPT_READDATA, &ex);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body_length));
+    curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, kUploadPieceBytes);
+  } else if (request.method != "GET" || !request.body.empty()) {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
@@ -105,6 +142,12 @@ base::Result<int> SendHttp(const HttpRequest& request, HttpReplySink& sink) {
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
 
   const CURLcode rc = curl_easy_perform(c);
+  if (ex.source_failed) {
+    const std::uint64_t sent = request.body_length - ex.source_left;
+    return base::Fail(base::Error(kNoReply, "the request body ended after " + std::to_string(sent) +
+                                                " of " + std::to_string(request.body_length) +
+                                                " bytes"));
+  }
   if (ex.stopped_by_sink) return ex.status;
   if (rc == CURLE_OK) {
     ex.ReportStatus();  // a reply without body never reached OnBody

@@ -1,31 +1,17 @@
 #include "pusher/pusher.h"
 
+#include <algorithm>
+#include <cstring>
+#include <functional>
 #include <new>
-#include <stdexcept>
+#include <optional>
 
 #include "base/format.h"
 #include "base/json_read.h"
-#include "platform/crypto.h"
 #include "platform/http_client.h"
 
 namespace fernwick::pusher {
 namespace {
-
-// The signature is computed over the part of the body already written each
-// time this much has been added, while those bytes are still in cache.
-constexpr std::size_t kSignChunk = 1 << 20;
-
-// The body's size before escaping: every name and value in quotes with a
-// colon and a comma, the reference member, the braces. Escapes make the
-// real body a little larger; the reservation leaves room for that.
-std::size_t UnescapedSize(std::span<const tally::Record> records) {
-  std::size_t n = 2;
-  for (const tally::Record& r : records) {
-    n += 3 + sizeof("\"external_ref\":\"\",") + r.ExternalRef().size();
-    for (tally::FieldView f : r.Fields()) n += f.name.size() + f.value.size() + 6;
-  }
-  return n;
-}
 
 bool IsSchemeChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
@@ -86,6 +72,34 @@ class ReplySink : public platform::HttpReplySink {
   std::string body_;
 };
 
+// Hands the body to the HTTP client as it asks for it, encoding the next
+// piece whenever the last one has been taken.
+class BodySource {
+ public:
+  explicit BodySource(BodyEncoder& encoder) : encoder_(encoder) {}
+
+  std::size_t operator()(char* buffer, std::size_t capacity) {
+    try {
+      if (pending_.empty()) pending_ = encoder_.Next();
+    } catch (const std::bad_alloc&) {
+      failure_ =
+          base::Error::Wrap(kCannotEncode, "cannot encode records", base::Error("out of memory"));
+      return 0;
+    }
+    const std::size_t n = std::min(capacity, pending_.size());
+    std::memcpy(buffer, pending_.data(), n);
+    pending_.remove_prefix(n);
+    return n;
+  }
+
+  const std::optional<base::Error>& failure() const { return failure_; }
+
+ private:
+  BodyEncoder& encoder_;
+  std::string_view pending_;
+  std::optional<base::Error> failure_;
+};
+
 // The count a 2xx reply reports: "ingested" of a JSON object, 0 when the
 // member is absent or null, or `sent` when the body is no such object.
 std::int64_t IngestedCount(std::string_view body, std::int64_t sent) {
@@ -98,50 +112,13 @@ std::int64_t IngestedCount(std::string_view body, std::int64_t sent) {
 
 }  // namespace
 
-std::string sign(std::string_view secret, std::string_view body) {
-  platform::HmacSha256 mac(secret);
-  mac.Update(body);
-  return platform::HexLower(mac.Final());
-}
-
-base::Result<SignedBody> encodeBody(std::string_view secret,
-                                    std::span<const tally::Record> records) {
-  SignedBody out;
-  try {
-    // Reserved pages that are never written cost no memory, so the room
-    // for escapes is generous: growing a buffer this large would copy it.
-    const std::size_t unescaped = UnescapedSize(records);
-    out.body.reserve(unescaped + unescaped / 4 + 4096);
-    platform::HmacSha256 mac(secret);
-    std::size_t signed_up_to = 0;
-    out.body += '[';
-    for (std::size_t i = 0; i < records.size(); ++i) {
-      if (i > 0) out.body += ',';
-      tally::AppendJSON(out.body, records[i]);
-      if (out.body.size() - signed_up_to >= kSignChunk) {
-        mac.Update(std::string_view(out.body).substr(signed_up_to));
-        signed_up_to = out.body.size();
-      }
-    }
-    out.body += ']';
-    mac.Update(std::string_view(out.body).substr(signed_up_to));
-    out.signature = platform::HexLower(mac.Final());
-  } catch (const std::bad_alloc&) {
-    return base::Fail(
-        base::Error::Wrap(kCannotEncode, "cannot encode records", base::Error("out of memory")));
-  } catch (const std::length_error&) {
-    return base::Fail(
-        base::Error::Wrap(kCannotEncode, "cannot encode records", base::Error("body too large")));
-  }
-  return out;
-}
-
 base::Result<std::int64_t> Push(const std::string& webhook_url, const std::string& secret,
                                 std::span<const tally::Record> records) {
   if (records.empty()) return 0;
 
-  auto encoded = encodeBody(secret, records);
-  if (!encoded) return base::Fail(encoded.error());
+  BodyEncoder encoder(records);
+  auto digest = digestBody(secret, encoder);
+  if (!digest) return base::Fail(digest.error());
 
   if (std::string problem = UrlProblem(webhook_url); !problem.empty()) {
     return base::Fail(base::Error::Wrap(kCannotBuildRequest, "cannot build request",
@@ -150,12 +127,17 @@ base::Result<std::int64_t> Push(const std::string& webhook_url, const std::strin
   platform::HttpRequest request;
   request.method = "POST";
   request.url = webhook_url;
-  request.headers = {{"Content-Type", "application/json"}, {"X-Signature", encoded->signature}};
-  request.body = encoded->body;
+  request.headers = {{"Content-Type", "application/json"}, {"X-Signature", digest->signature}};
   request.timeout = kPushTimeout;
+  // The second run gives the same bytes as the one just signed.
+  encoder.Rewind();
+  BodySource source(encoder);
+  request.body_source = std::ref(source);
+  request.body_length = digest->length;
 
   ReplySink reply;
   auto sent = platform::SendHttp(request, reply);
+  if (source.failure()) return base::Fail(*source.failure());
   if (!sent && !sent.error().Is(platform::kBodyReadFailed)) {
     return base::Fail(base::Error::Wrap(kUnreachable, "cannot reach Veritorn Pro", sent.error()));
   }

@@ -53,14 +53,47 @@ TEST(EncodeBodyTest, WritesTheRecordsAsOneCompactArrayInOrder) {
   EXPECT_EQ(encodeBody("s3cret", records)->signature, encoded->signature);
 }
 
-TEST(EncodeBodyTest, SignsBodiesLargerThanOneSigningChunk) {
-  const auto records = SomeRecords(40'000);  // a few MiB
+// The body built without the encoder: each record's own JSON form, joined.
+std::string JoinedJson(const std::vector<tally::Record>& records) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i > 0) out += ',';
+    out += tally::MarshalJSON(records[i]);
+  }
+  return out + "]";
+}
+
+TEST(BodyEncoderTest, PiecesJoinToTheWholeBodyAndRepeatAfterRewind) {
+  const auto records = SomeRecords(40'000);  // a few MiB: many pieces
+  const std::string want = JoinedJson(records);
+  BodyEncoder encoder(records);
+  for (int run = 0; run < 2; ++run) {
+    std::string got;
+    std::vector<std::size_t> sizes;
+    for (std::string_view piece = encoder.Next(); !piece.empty(); piece = encoder.Next()) {
+      got += piece;
+      sizes.push_back(piece.size());
+    }
+    EXPECT_TRUE(encoder.Next().empty());
+    ASSERT_EQ(got, want) << "run " << run;
+    ASSERT_GT(sizes.size(), 4u);
+    for (std::size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_GE(sizes[i], kBodyPieceBytes);
+    encoder.Rewind();
+  }
+
+  auto digest = digestBody("k", encoder);
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(digest->length, want.size());
+  EXPECT_EQ(digest->signature, sign("k", want));
   auto encoded = encodeBody("k", records);
   ASSERT_TRUE(encoded);
-  EXPECT_GT(encoded->body.size(), std::size_t{2} << 20);
-  EXPECT_EQ(encoded->signature, sign("k", encoded->body));
-  EXPECT_EQ(encoded->body.front(), '[');
-  EXPECT_EQ(encoded->body.back(), ']');
+  EXPECT_EQ(encoded->body, want);
+  EXPECT_EQ(encoded->signature, digest->signature);
+
+  const std::vector<tally::Record> none;
+  BodyEncoder empty(none);
+  EXPECT_EQ(empty.Next(), "[]");
+  EXPECT_TRUE(empty.Next().empty());
 }
 
 TEST(PushTest, EmptyListSendsNothing) {
@@ -86,6 +119,20 @@ TEST(PushTest, SendsOneSignedJsonPost) {
   EXPECT_EQ(r.body, encodeBody("top secret", records)->body);
   EXPECT_NE(r.body.find(R"("party":"Smith \u0026 Sons")"), std::string::npos);
   EXPECT_EQ(r.headers.at("x-signature"), sign("top secret", r.body));
+}
+
+TEST(PushTest, StreamsALargeBodyExactlyAsSigned) {
+  TestHttpServer server([](const TestRequest&) { return TestReply{204, ""}; });
+  const auto records = SomeRecords(40'000);
+  auto n = Push(server.Url("/api/webhooks/big"), "k", records);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(*n, 40'000);
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const TestRequest& r = requests[0];
+  EXPECT_EQ(r.headers.at("content-length"), std::to_string(r.body.size()));
+  EXPECT_TRUE(r.body == JoinedJson(records)) << "the received body differs";
+  EXPECT_EQ(r.headers.at("x-signature"), sign("k", r.body));
 }
 
 TEST(PushTest, SuccessfulRepliesGiveTheIngestedCount) {

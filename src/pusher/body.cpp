@@ -1,0 +1,90 @@
+#include "pusher/body.h"
+
+#include <new>
+#include <stdexcept>
+
+#include "platform/crypto.h"
+
+namespace fernwick::pusher {
+namespace {
+
+base::Error EncodeError(const char* why) {
+  return base::Error::Wrap(kCannotEncode, "cannot encode records", base::Error(why));
+}
+
+}  // namespace
+
+BodyEncoder::BodyEncoder(std::span<const tally::Record> records) : records_(records) {}
+
+std::string_view BodyEncoder::Next() {
+  piece_.clear();
+  if (done_) return {};
+  // Room for a full piece and the record that crosses its end.
+  if (piece_.capacity() < kBodyPieceBytes + kBodyPieceBytes / 4) {
+    piece_.reserve(kBodyPieceBytes + kBodyPieceBytes / 4);
+  }
+  if (!opened_) {
+    piece_ += '[';
+    opened_ = true;
+  }
+  while (next_ < records_.size() && piece_.size() < kBodyPieceBytes) {
+    if (next_ > 0) piece_ += ',';
+    tally::AppendJSON(piece_, records_[next_++]);
+  }
+  if (next_ == records_.size()) {
+    piece_ += ']';
+    done_ = true;
+  }
+  return piece_;
+}
+
+void BodyEncoder::Rewind() {
+  next_ = 0;
+  opened_ = false;
+  done_ = false;
+}
+
+std::string sign(std::string_view secret, std::string_view body) {
+  platform::HmacSha256 mac(secret);
+  mac.Update(body);
+  return platform::HexLower(mac.Final());
+}
+
+base::Result<BodyDigest> digestBody(std::string_view secret, BodyEncoder& encoder) {
+  BodyDigest out;
+  try {
+    encoder.Rewind();
+    platform::HmacSha256 mac(secret);
+    for (std::string_view piece = encoder.Next(); !piece.empty(); piece = encoder.Next()) {
+      mac.Update(piece);
+      out.length += piece.size();
+    }
+    out.signature = platform::HexLower(mac.Final());
+  } catch (const std::bad_alloc&) {
+    return base::Fail(EncodeError("out of memory"));
+  } catch (const std::length_error&) {
+    return base::Fail(EncodeError("body too large"));
+  }
+  return out;
+}
+
+base::Result<SignedBody> encodeBody(std::string_view secret,
+                                    std::span<const tally::Record> records) {
+  SignedBody out;
+  try {
+    BodyEncoder encoder(records);
+    platform::HmacSha256 mac(secret);
+    for (std::string_view piece = encoder.Next(); !piece.empty(); piece = encoder.Next()) {
+      mac.Update(piece);
+      out.body += piece;
+    }
+    out.signature = platform::HexLower(mac.Final());
+  } catch (const std::bad_alloc&) {
+    return base::Fail(EncodeError("out of memory"));
+  } catch (const std::length_error&) {
+    return base::Fail(EncodeError("body too large"));
+  }
+  return out;
+}
+
+}  // namespace fernwick::pusher

@@ -1,0 +1,77 @@
+// The body of a push: every record, as one compact JSON array in the order
+// given. It is produced in pieces through one reused buffer, so that a body
+// of any size (a first pass may carry ten years of records) can be signed
+// and then sent without ever being held whole.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "tally/record.h"
+
+namespace fernwick::pusher {
+
+// "cannot encode records: %w"
+inline constexpr base::ErrorCode kCannotEncode{"cannot encode records"};
+
+// About how much of the body one piece holds: small enough to stay in the
+// processor's cache between encoding and signing or sending.
+inline constexpr std::size_t kBodyPieceBytes = 256 * 1024;
+
+// Encodes the body piece by piece. Encoding is deterministic: every run over
+// the same records gives the same bytes, so a body can be measured and
+// signed in one run and sent in a second.
+class BodyEncoder {
+ public:
+  // `records` must outlive the encoder.
+  explicit BodyEncoder(std::span<const tally::Record> records);
+
+  // The next piece: whole records with the commas between them (the first
+  // piece starts with "[", the last ends with "]"), at least
+  // kBodyPieceBytes long except for the last. Empty once the body is
+  // complete. Valid until the next call. Throws std::bad_alloc when memory
+  // runs out.
+  std::string_view Next();
+
+  // Starts over at the first byte; the buffer is kept for the next run.
+  void Rewind();
+
+ private:
+  std::span<const tally::Record> records_;
+  std::size_t next_ = 0;  // the record the next piece starts with
+  bool opened_ = false;   // "[" was given
+  bool done_ = false;     // "]" was given
+  std::string piece_;
+};
+
+// The length and signature of a body, without the body.
+struct BodyDigest {
+  std::uint64_t length = 0;
+  std::string signature;
+};
+
+// Runs `encoder` from the start through the whole body and gives its length
+// and signature (see sign). An error (kCannotEncode) only when memory runs
+// out. The encoder is left at the end; Rewind it to produce the body.
+base::Result<BodyDigest> digestBody(std::string_view secret, BodyEncoder& encoder);
+
+// The whole body at once and its signature.
+struct SignedBody {
+  std::string body;
+  std::string signature;
+};
+
+// Encodes `records` whole and signs the result with `secret`. An error
+// (kCannotEncode) only when memory runs out.
+base::Result<SignedBody> encodeBody(std::string_view secret,
+                                    std::span<const tally::Record> records);
+
+// The push signature: HMAC-SHA-256 of `body` keyed with the bytes of
+// `secret`, as 64 lower-case hexadecimal digits.
+std::string sign(std::string_view secret, std::string_view body);
+
+}  // namespace fernwick::pusher
