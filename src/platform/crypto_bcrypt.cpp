@@ -1,9 +1,12 @@
+#include "platform/crypto.h"
+
+// <windows.h> comes before the headers that build on it.
+// clang-format off
 #include <windows.h>
 #include <bcrypt.h>
+// clang-format on
 
 #include <cstdlib>
-
-#include "platform/crypto.h"
 
 namespace fernwick::platform {
 namespace {

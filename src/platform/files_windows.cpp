@@ -1,8 +1,11 @@
 #include "platform/files.h"
 
+// <windows.h> comes before the headers that build on it.
+// clang-format off
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
+// clang-format on
 // <windows.h> maps ReplaceFile to ReplaceFileW; ours is a different function.
 #undef ReplaceFile
 
@@ -92,7 +95,8 @@ base::Result<std::string> ReadFile(const fs::path& path) {
   char buf[64 * 1024];
   for (;;) {
     DWORD n = 0;
-    if (!::ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) return base::Fail(LastError("read", path));
+    if (!::ReadFile(h.get(), buf, sizeof buf, &n, nullptr))
+      return base::Fail(LastError("read", path));
     if (n == 0) break;
     content.append(buf, n);
   }
@@ -145,9 +149,9 @@ base::Status ReplaceFile(const fs::path& path, std::string_view bytes, FileAcces
     BOOL present = FALSE, defaulted = FALSE;
     PACL dacl = nullptr;
     GetSecurityDescriptorDacl(descriptor.get(), &present, &dacl, &defaulted);
-    const DWORD rc = SetSecurityInfo(h.get(), SE_FILE_OBJECT,
-                                     DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                     nullptr, nullptr, dacl, nullptr);
+    const DWORD rc = SetSecurityInfo(
+        h.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+        nullptr, nullptr, dacl, nullptr);
     if (rc != ERROR_SUCCESS) return base::Fail(WindowsError("set access list of " + Text(tmp), rc));
   }
   if (auto s = WriteAll(h.get(), bytes, tmp); !s) return s;

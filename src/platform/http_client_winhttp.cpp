@@ -1,15 +1,19 @@
+#include "platform/http_client.h"
+
+// <windows.h> comes before the headers that build on it.
+// clang-format off
 #include <windows.h>
 #include <winhttp.h>
+// clang-format on
 
 #include <chrono>
 #include <cwchar>
-#include <optional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "platform/http_client.h"
 #include "platform/windows_error.h"
 #include "platform/windows_text.h"
 
@@ -155,8 +159,8 @@ class Transfer {
     for (const HttpHeader& h : request_.headers) headers += Widen(h.name + ": " + h.value + "\r\n");
     const DWORD body_size = static_cast<DWORD>(ex_->body.size());
     if (!LimitStepsToTimeLeft()) return NoReply(kOurTimeout);
-    if (!WinHttpSendRequest(request_handle_.get(), headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS
-                                                                   : headers.c_str(),
+    if (!WinHttpSendRequest(request_handle_.get(),
+                            headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
                             static_cast<DWORD>(headers.size()),
                             body_size == 0 ? WINHTTP_NO_REQUEST_DATA : ex_->body.data(), body_size,
                             body_size, context_)) {
@@ -169,8 +173,9 @@ class Transfer {
 
     DWORD status = 0;
     DWORD size = sizeof status;
-    if (!WinHttpQueryHeaders(request_handle_.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+    if (!WinHttpQueryHeaders(
+            request_handle_.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+            WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
       return NoReply(GetLastError());
     }
     const int code = static_cast<int>(status);
@@ -182,7 +187,8 @@ class Transfer {
       // How much has arrived (waiting for some when nothing has), then read
       // exactly that.
       if (!LimitStepsToTimeLeft()) return BodyFailed(kOurTimeout);
-      if (!WinHttpQueryDataAvailable(request_handle_.get(), nullptr)) return BodyFailed(GetLastError());
+      if (!WinHttpQueryDataAvailable(request_handle_.get(), nullptr))
+        return BodyFailed(GetLastError());
       if (auto w = Await(); w != 0) return BodyFailed(w);
       DWORD available = 0;
       {
@@ -234,15 +240,16 @@ class Transfer {
     // The system's proxy settings (Windows 8.1 and later), else WinHTTP's own.
     const wchar_t* agent = L"fernwick/1.16.0";
     session_.Reset(WinHttpOpen(agent, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                                    WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
+                               WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
     if (!session_) {
       session_.Reset(WinHttpOpen(agent, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                                      WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
+                                 WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
     }
     if (!session_) return NoReplyStatus(GetLastError());
-    if (WinHttpSetStatusCallback(session_.get(), OnCallback,
-                                 WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
-                                 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+    if (WinHttpSetStatusCallback(
+            session_.get(), OnCallback,
+            WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
+            0) == WINHTTP_INVALID_STATUS_CALLBACK) {
       return NoReplyStatus(GetLastError());
     }
     // WinHTTP's step time-outs (30 s for a reply by default) must not cut a
@@ -255,21 +262,25 @@ class Transfer {
     connect_.Reset(WinHttpConnect(session_.get(), host.c_str(), url.nPort, 0));
     if (!connect_) return NoReplyStatus(GetLastError());
     const std::wstring method = Widen(request_.method);
-    request_handle_.Reset(WinHttpOpenRequest(
-        connect_.get(), method.c_str(), target.c_str(), nullptr, WINHTTP_NO_REFERER,
-        WINHTTP_DEFAULT_ACCEPT_TYPES, url.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0));
+    request_handle_.Reset(
+        WinHttpOpenRequest(connect_.get(), method.c_str(), target.c_str(), nullptr,
+                           WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                           url.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0));
     if (!request_handle_) return NoReplyStatus(GetLastError());
 
     // From here on the callback holds its own reference to the exchange.
     context_ = reinterpret_cast<DWORD_PTR>(new ExchangeRef(ex_));
     ex_->request = request_handle_.get();
-    WinHttpSetOption(request_handle_.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context_, sizeof context_);
+    WinHttpSetOption(request_handle_.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context_,
+                     sizeof context_);
 
     // Like the Linux client: no redirects followed, no cookies kept, and the
     // connection ends with the exchange (each request has its own session,
     // so a kept connection could never be reused).
-    DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_KEEP_ALIVE;
-    WinHttpSetOption(request_handle_.get(), WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
+    DWORD features =
+        WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_KEEP_ALIVE;
+    WinHttpSetOption(request_handle_.get(), WINHTTP_OPTION_DISABLE_FEATURE, &features,
+                     sizeof features);
     // A proxy is never the way to this machine itself.
     if (host == L"127.0.0.1" || host == L"localhost" || host == L"[::1]" || host == L"::1") {
       WINHTTP_PROXY_INFO direct{WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr};
@@ -280,11 +291,12 @@ class Transfer {
 
   // The Content-Length of a reply that has a body, when it gives one.
   std::optional<unsigned long long> ExpectedBodySize(int status) const {
-    if (request_.method == "HEAD" || status < 200 || status == 204 || status == 304) return std::nullopt;
+    if (request_.method == "HEAD" || status < 200 || status == 204 || status == 304)
+      return std::nullopt;
     wchar_t text[32] = {};
     DWORD size = sizeof text;
-    if (!WinHttpQueryHeaders(request_handle_.get(), WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX,
-                             text, &size, WINHTTP_NO_HEADER_INDEX)) {
+    if (!WinHttpQueryHeaders(request_handle_.get(), WINHTTP_QUERY_CONTENT_LENGTH,
+                             WINHTTP_HEADER_NAME_BY_INDEX, text, &size, WINHTTP_NO_HEADER_INDEX)) {
       return std::nullopt;
     }
     wchar_t* end = nullptr;
@@ -295,7 +307,8 @@ class Transfer {
 
   // Sets WinHTTP's per-step time-outs to the time left; false when none is.
   bool LimitStepsToTimeLeft() {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
     if (left <= 0) return false;
     const int ms = static_cast<int>(std::min<long long>(left, INT32_MAX));
     WinHttpSetTimeouts(request_handle_.get(), ms, ms, ms, ms);
@@ -309,7 +322,8 @@ class Transfer {
   // kOurTimeout when the request's time is up.
   DWORD Await() {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
-    if (left.count() <= 0 || WaitForSingleObject(ex_->done, static_cast<DWORD>(left.count())) != WAIT_OBJECT_0) {
+    if (left.count() <= 0 ||
+        WaitForSingleObject(ex_->done, static_cast<DWORD>(left.count())) != WAIT_OBJECT_0) {
       return kOurTimeout;
     }
     std::lock_guard lock(ex_->mu);
@@ -319,13 +333,15 @@ class Transfer {
   }
 
   // A step that WinHTTP (or, under Wine, the socket) timed out.
-  static bool IsTimeout(DWORD error) { return error == ERROR_WINHTTP_TIMEOUT || error == WSAETIMEDOUT; }
+  static bool IsTimeout(DWORD error) {
+    return error == ERROR_WINHTTP_TIMEOUT || error == WSAETIMEDOUT;
+  }
 
   base::Error Timeout(const base::ErrorCode& code, std::string_view context) const {
-    return base::Error::Wrap(code, context,
-                             base::Error(base::kTimedOut, "no complete reply within " +
-                                                              std::to_string(request_.timeout.count()) +
-                                                              " ms"));
+    return base::Error::Wrap(
+        code, context,
+        base::Error(base::kTimedOut, "no complete reply within " +
+                                         std::to_string(request_.timeout.count()) + " ms"));
   }
 
   base::Status NoReplyStatus(DWORD error) const { return base::Fail(NoReplyError(error)); }
@@ -333,7 +349,9 @@ class Transfer {
     if (IsTimeout(error)) return Timeout(kNoReply, "no reply");
     return base::Error(kNoReply, ErrorText(error));
   }
-  std::unexpected<base::Error> NoReply(DWORD error) const { return base::Fail(NoReplyError(error)); }
+  std::unexpected<base::Error> NoReply(DWORD error) const {
+    return base::Fail(NoReplyError(error));
+  }
   std::unexpected<base::Error> BodyFailed(DWORD error) const {
     if (IsTimeout(error)) return base::Fail(Timeout(kBodyReadFailed, "reading the reply"));
     return base::Fail(base::Error(kBodyReadFailed, ErrorText(error)));

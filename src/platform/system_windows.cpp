@@ -1,7 +1,10 @@
 #include "platform/system.h"
 
+// <windows.h> comes before the headers that build on it.
+// clang-format off
 #include <windows.h>
 #include <tlhelp32.h>
+// clang-format on
 
 #include <cstdio>
 #include <cwctype>

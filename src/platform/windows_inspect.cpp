@@ -1,8 +1,11 @@
 #include "platform/windows_inspect.h"
 
+// <windows.h> comes before the headers that build on it.
+// clang-format off
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
+// clang-format on
 
 #include <cstdio>
 #include <cstring>
@@ -51,7 +54,8 @@ struct GroupIconHeader {
 
 BOOL CALLBACK CollectGroup(HMODULE, LPCWSTR, LPWSTR name, LONG_PTR out) {
   if (IS_INTRESOURCE(name)) {
-    reinterpret_cast<std::vector<int>*>(out)->push_back(static_cast<int>(reinterpret_cast<ULONG_PTR>(name)));
+    reinterpret_cast<std::vector<int>*>(out)->push_back(
+        static_cast<int>(reinterpret_cast<ULONG_PTR>(name)));
   }
   return TRUE;
 }
@@ -61,9 +65,9 @@ std::string_view ResourceBytes(HMODULE module, LPCWSTR name, LPCWSTR type) {
   if (info == nullptr) return {};
   HGLOBAL loaded = LoadResource(module, info);
   if (loaded == nullptr) return {};
-  return std::string_view(static_cast<const char*>(LockResource(loaded)), SizeofResource(module, info));
+  return std::string_view(static_cast<const char*>(LockResource(loaded)),
+                          SizeofResource(module, info));
 }
-
 
 FileAccessList Describe(PSECURITY_DESCRIPTOR descriptor) {
   FileAccessList list;
@@ -73,7 +77,8 @@ FileAccessList Describe(PSECURITY_DESCRIPTOR descriptor) {
   list.inherits_from_parent = (control & SE_DACL_PROTECTED) == 0;
   BOOL present = FALSE, defaulted = FALSE;
   PACL dacl = nullptr;
-  if (!GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) || !present || dacl == nullptr) {
+  if (!GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) || !present ||
+      dacl == nullptr) {
     return list;
   }
   for (DWORD i = 0; i < dacl->AceCount; ++i) {
@@ -107,8 +112,8 @@ base::Result<FileAccessList> ReadFileAccessList(const std::filesystem::path& pat
 
 base::Result<FileAccessList> OwnerOnlyAccessList() {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kOwnerOnlySddl, SDDL_REVISION_1, &descriptor,
-                                                            nullptr)) {
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kOwnerOnlySddl, SDDL_REVISION_1,
+                                                            &descriptor, nullptr)) {
     return base::Fail(WindowsError("build the owner-only access list", GetLastError()));
   }
   FileAccessList list = Describe(descriptor);
@@ -141,8 +146,8 @@ base::Result<ExecutableResources> ReadExecutableResources(const std::filesystem:
   struct Translation {
     WORD language, code_page;
   }* translation = nullptr;
-  if (VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation),
-                     &length) &&
+  if (VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation",
+                     reinterpret_cast<void**>(&translation), &length) &&
       length >= sizeof(Translation)) {
     for (const std::string& name : names) {
       wchar_t key[128];
@@ -158,7 +163,8 @@ base::Result<ExecutableResources> ReadExecutableResources(const std::filesystem:
     }
   }
 
-  HMODULE module = LoadLibraryExW(exe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  HMODULE module = LoadLibraryExW(exe.c_str(), nullptr,
+                                  LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
   if (module == nullptr) return base::Fail(WindowsError("load " + Text(exe), GetLastError()));
   std::unique_ptr<HINSTANCE__, decltype(&FreeLibrary)> hold(module, &FreeLibrary);
 

@@ -53,8 +53,8 @@ struct IconGroup {
 };
 
 struct ExecutableResources {
-  std::string file_version;     // fixed part, "a.b.c.d"
-  std::string product_version;  // fixed part, "a.b.c.d"
+  std::string file_version;            // fixed part, "a.b.c.d"
+  std::string product_version;         // fixed part, "a.b.c.d"
   std::vector<VersionString> strings;  // of the first translation, in `names` order
   std::vector<IconGroup> icon_groups;  // numbered groups, ascending
   std::string manifest;                // the application manifest, as stored

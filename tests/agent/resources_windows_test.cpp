@@ -11,7 +11,8 @@ namespace {
 
 std::filesystem::path AgentExe() {
   const char* dir = std::getenv("FERNWICK_BINARY_DIR");
-  return std::filesystem::path(dir != nullptr ? dir : ".") / "apps" / "agent" / "fernwick-agent.exe";
+  return std::filesystem::path(dir != nullptr ? dir : ".") / "apps" / "agent" /
+         "fernwick-agent.exe";
 }
 
 const std::vector<VersionString> kWantStrings = {

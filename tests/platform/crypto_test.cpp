@@ -33,7 +33,8 @@ TEST(CryptoTest, HmacSha256MatchesRfc4231) {
     std::string want;
   };
   const Case cases[] = {
-      {Bytes(20, '\x0b'), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {Bytes(20, '\x0b'), "Hi There",
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
       {"Jefe", "what do ya want for nothing?",
        "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
       {Bytes(20, '\xaa'), Bytes(50, '\xdd'),
@@ -56,7 +57,8 @@ TEST(CryptoTest, HmacOverPiecesEqualsHmacOverTheWhole) {
   HmacSha256 whole("secret");
   whole.Update(data);
   HmacSha256 pieces("secret");
-  for (std::size_t at = 0; at < data.size(); at += 4093) pieces.Update(std::string_view(data).substr(at, 4093));
+  for (std::size_t at = 0; at < data.size(); at += 4093)
+    pieces.Update(std::string_view(data).substr(at, 4093));
   pieces.Update("");
   EXPECT_EQ(whole.Final(), pieces.Final());
 

@@ -130,8 +130,8 @@ TEST(FilesTest, OwnerOnlyFilesAreReadableByTheOwnerAlone) {
   TempDir dir;
   const fs::path path = dir.path() / "config.json";
   ASSERT_TRUE(ReplaceFile(path, "wide", FileAccess::kShared).has_value());
-  EXPECT_EQ(fs::status(path).permissions(),
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write |
+                                                fs::perms::group_read | fs::perms::others_read);
   // A file written earlier with wider access is narrowed by the next save.
   ASSERT_TRUE(ReplaceFile(path, "narrow", FileAccess::kOwnerOnly).has_value());
   EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);

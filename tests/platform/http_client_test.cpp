@@ -40,8 +40,9 @@ std::string Reply(std::string_view status_line, std::string_view body) {
 }
 
 TEST(HttpClientTest, SendsTheRequestAsGivenAndStreamsTheReplyAfterItsStatus) {
-  ScriptedServer server({.steps = {{"HTTP/1.1 201 Created\r\nContent-Length: 10\r\n\r\nfirst", 100ms},
-                                   {"-half", 0ms}}});
+  ScriptedServer server(
+      {.steps = {{"HTTP/1.1 201 Created\r\nContent-Length: 10\r\n\r\nfirst", 100ms},
+                 {"-half", 0ms}}});
   // A body with every awkward byte: NUL, CR LF, non-UTF-8, and JSON.
   const std::string body = std::string("[{\"a\":\"x\"}]\r\n\0\xff\xfe end", 20);
   HttpRequest request;
@@ -77,12 +78,15 @@ TEST(HttpClientTest, DeliversReplyBodiesOfEveryFraming) {
   };
   const Case cases[] = {
       {"no content", "HTTP/1.1 204 No Content\r\n\r\n", 204, "", false},
-      {"error status with body", Reply("HTTP/1.1 500 Internal Server Error", "boom"), 500, "boom", true},
-      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
-       200, "abcde", true},
-      {"until close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nall of it", 200, "all of it", true},
-      {"redirect is not followed", "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n",
-       302, "", false},
+      {"error status with body", Reply("HTTP/1.1 500 Internal Server Error", "boom"), 500, "boom",
+       true},
+      {"chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", 200,
+       "abcde", true},
+      {"until close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nall of it", 200, "all of it",
+       true},
+      {"redirect is not followed",
+       "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n", 302, "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,14 +149,15 @@ TEST(HttpClientTest, FailuresSayWhetherAnyReplyCame) {
       {"silent server", Script{.steps = {}, .close_after = false}, "", &kNoReply, true},
       {"hang-up before status", Script{.steps = {}}, "", &kNoReply, false},
       {"not HTTP", Script{.steps = {{"SSH-2.0-OpenSSH\r\n\r\n"}}}, "", &kNoReply, false},
-      {"stall after status", Script{.steps = {{"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc"}},
-                                    .close_after = false},
+      {"stall after status",
+       Script{.steps = {{"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc"}}, .close_after = false},
        "", &kBodyReadFailed, true},
       // Each byte comes well within any per-read time-out; only an overall
       // deadline stops this one.
       {"body trickles past the deadline", Script{.steps = trickle}, "", &kBodyReadFailed, true},
-      {"cut mid-body", Script{.steps = {{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this"}}},
-       "", &kBodyReadFailed, false},
+      {"cut mid-body",
+       Script{.steps = {{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this"}}}, "",
+       &kBodyReadFailed, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,11 +1,13 @@
 #include "platform/scripted_server.h"
 
-// Boost 1.74 uses std::exchange without including <utility>: standard headers first.
 #include <mutex>
 #include <thread>
 #include <utility>
 
+// Boost 1.74 uses std::exchange without including <utility>: standard headers first.
+// clang-format off
 #include <boost/asio.hpp>
+// clang-format on
 
 namespace fernwick::testing {
 
@@ -13,18 +15,21 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
 struct ScriptedServer::Impl {
-  explicit Impl(Script s) : script(std::move(s)), acceptor(io, {net::ip::make_address("127.0.0.1"), 0}) {}
+  explicit Impl(Script s)
+      : script(std::move(s)), acceptor(io, {net::ip::make_address("127.0.0.1"), 0}) {}
 
   struct Connection : std::enable_shared_from_this<Connection> {
-    Connection(Impl& server, tcp::socket s) : impl(server), socket(std::move(s)), timer(server.io) {}
+    Connection(Impl& server, tcp::socket s)
+        : impl(server), socket(std::move(s)), timer(server.io) {}
 
     void ReadHead() {
-      net::async_read_until(socket, net::dynamic_buffer(received), "\r\n\r\n",
-                            [self = shared_from_this()](boost::system::error_code ec, std::size_t head) {
-                              if (ec) return;
-                              self->head_size = head;
-                              self->ReadBody();
-                            });
+      net::async_read_until(
+          socket, net::dynamic_buffer(received), "\r\n\r\n",
+          [self = shared_from_this()](boost::system::error_code ec, std::size_t head) {
+            if (ec) return;
+            self->head_size = head;
+            self->ReadBody();
+          });
     }
 
     void ReadBody() {
@@ -34,7 +39,8 @@ struct ScriptedServer::Impl {
         Step(0);
         return;
       }
-      net::async_read(socket, net::dynamic_buffer(received), net::transfer_exactly(want - received.size()),
+      net::async_read(socket, net::dynamic_buffer(received),
+                      net::transfer_exactly(want - received.size()),
                       [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
                         if (ec) return;
                         self->ReadBody();

@@ -13,7 +13,7 @@
 namespace fernwick::testing {
 
 struct ScriptStep {
-  std::string send;                  // bytes written as they are
+  std::string send;                    // bytes written as they are
   std::chrono::milliseconds pause{0};  // then a pause
 };
 
