@@ -6,7 +6,9 @@
 #include <winhttp.h>
 // clang-format on
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cwchar>
 #include <memory>
 #include <mutex>
@@ -41,6 +43,7 @@ struct Exchange {
   HINTERNET request = nullptr;
   std::string body;
   std::vector<char> buffer = std::vector<char>(64 * 1024);
+  std::vector<char> upload;  // the body source's current piece
 
   std::mutex mu;
   bool failed = false;
@@ -60,6 +63,7 @@ void CALLBACK OnCallback(HINTERNET handle, DWORD_PTR context, DWORD status, LPVO
   if (ref == nullptr) return;
   Exchange& ex = **ref;
   switch (status) {
+    case WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE:
     case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
     case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
       SetEvent(ex.done);
@@ -154,19 +158,25 @@ class Transfer {
   base::Result<int> Run() {
     if (auto s = Open(); !s) return base::Fail(s.error());
 
-    ex_->body.assign(request_.body);
+    const bool streamed = static_cast<bool>(request_.body_source);
+    if (!streamed) ex_->body.assign(request_.body);
+    const std::uint64_t body_size = streamed ? request_.body_length : ex_->body.size();
+    if (body_size > MAXDWORD) return NoReply("the request body is larger than 4 GiB");
     std::wstring headers;
     for (const HttpHeader& h : request_.headers) headers += Widen(h.name + ": " + h.value + "\r\n");
-    const DWORD body_size = static_cast<DWORD>(ex_->body.size());
     if (!LimitStepsToTimeLeft()) return NoReply(kOurTimeout);
     if (!WinHttpSendRequest(request_handle_.get(),
                             headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
                             static_cast<DWORD>(headers.size()),
-                            body_size == 0 ? WINHTTP_NO_REQUEST_DATA : ex_->body.data(), body_size,
-                            body_size, context_)) {
+                            streamed || body_size == 0 ? WINHTTP_NO_REQUEST_DATA : ex_->body.data(),
+                            streamed ? 0 : static_cast<DWORD>(body_size),
+                            static_cast<DWORD>(body_size), context_)) {
       return NoReply(GetLastError());
     }
     if (auto w = Await(); w != 0) return NoReply(w);
+    if (streamed) {
+      if (auto s = SendBodyFromSource(); !s) return base::Fail(s.error());
+    }
     if (!LimitStepsToTimeLeft()) return NoReply(kOurTimeout);
     if (!WinHttpReceiveResponse(request_handle_.get(), nullptr)) return NoReply(GetLastError());
     if (auto w = Await(); w != 0) return NoReply(w);
@@ -289,6 +299,37 @@ class Transfer {
     return {};
   }
 
+  // Writes the body piece by piece as the source gives it; the source is
+  // called on this thread only, and never past the declared length.
+  base::Status SendBodyFromSource() {
+    constexpr std::size_t kPiece = 512 * 1024;
+    std::uint64_t sent = 0;
+    while (sent < request_.body_length) {
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, request_.body_length - sent));
+      ex_->upload.resize(want);
+      std::size_t n = 0;
+      try {
+        n = request_.body_source(ex_->upload.data(), want);
+      } catch (...) {
+        n = 0;
+      }
+      if (n == 0 || n > want) {
+        return base::Fail(
+            base::Error(kNoReply, "the request body ended after " + std::to_string(sent) + " of " +
+                                      std::to_string(request_.body_length) + " bytes"));
+      }
+      if (!LimitStepsToTimeLeft()) return base::Fail(NoReplyError(kOurTimeout));
+      if (!WinHttpWriteData(request_handle_.get(), ex_->upload.data(), static_cast<DWORD>(n),
+                            nullptr)) {
+        return base::Fail(NoReplyError(GetLastError()));
+      }
+      if (auto w = Await(); w != 0) return base::Fail(NoReplyError(w));
+      sent += n;
+    }
+    return {};
+  }
+
   // The Content-Length of a reply that has a body, when it gives one.
   std::optional<unsigned long long> ExpectedBodySize(int status) const {
     if (request_.method == "HEAD" || status < 200 || status == 204 || status == 304)
@@ -351,6 +392,9 @@ class Transfer {
   }
   std::unexpected<base::Error> NoReply(DWORD error) const {
     return base::Fail(NoReplyError(error));
+  }
+  std::unexpected<base::Error> NoReply(std::string message) const {
+    return base::Fail(base::Error(kNoReply, std::move(message)));
   }
   std::unexpected<base::Error> BodyFailed(DWORD error) const {
     if (IsTimeout(error)) return base::Fail(Timeout(kBodyReadFailed, "reading the reply"));
