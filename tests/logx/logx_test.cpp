@@ -64,7 +64,10 @@ TEST(LogxTest, TailKeepsTheLastPieces) {
   EXPECT_EQ(Tail(1).value(), "");
   WriteFileForTest(path, "no line feed");
   EXPECT_EQ(Tail(2).value(), "no line feed");
-  std::filesystem::remove(path);
+
+  // A log that could not be opened: Tail reports the read error.
+  WriteFileForTest(dir.path() / "plain-file", "");
+  Init(dir.path() / "plain-file" / "fernwick.log");
   EXPECT_FALSE(Tail(300));
 }
 
