@@ -8,10 +8,6 @@
 // It prints the figures and the ratios the targets are stated in:
 // FetchRecords time / xmlwf time (target <= 2), peak resident memory of the
 // FetchRecords call / reply size (target <= 1.0), cleaner GB/s (target >= 1).
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -25,10 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process.h"
+#include "platform/system.h"
 #include "tally/client.h"
 #include "tally/sanitize.h"
-
-extern char** environ;
 
 namespace {
 
@@ -37,30 +33,10 @@ namespace fs = std::filesystem;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// A "VmHWM" or "VmRSS" figure of this process, in bytes.
-long long ProcStatus(const std::string& key) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::atoll(line.c_str() + key.size() + 1) * 1024;
-  }
-  return -1;
-}
-
-pid_t Spawn(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
-}
-
-int Run(const std::vector<std::string>& args) {
-  const pid_t pid = Spawn(args);
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) < 0) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// Runs a program to its end; gives its exit code, or -1 when it cannot start.
+int Run(const std::vector<std::string>& args, const fs::path& out = {}) {
+  auto p = fernwick::platform::Process::Start(args, {.stdout_path = out});
+  return p ? p->Wait() : -1;
 }
 
 struct FetchFigures {
@@ -71,55 +47,64 @@ struct FetchFigures {
   bool ok = false;
 };
 
-// Runs FetchRecords in a fresh child process so that its peak resident
-// memory is the call's alone (plus the program's own small baseline).
-FetchFigures FetchInChild(int port) {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    FetchFigures f;
-    f.rss_before = ProcStatus("VmRSS");
-    fernwick::tally::FetchRequest r;
-    r.Host = "127.0.0.1";
-    r.Port = port;
-    r.ReportName = "Voucher Register";
-    r.FromDate = "20240401";
-    r.ToDate = "20250331";
-    r.Timeout = std::chrono::minutes(10);
-    const auto start = Clock::now();
-    auto records = fernwick::tally::FetchRecords(r);
-    f.seconds = Seconds(Clock::now() - start);
-    f.peak_rss = ProcStatus("VmHWM");
-    f.ok = records.has_value();
-    if (!records) std::cerr << "FetchRecords: " << records.error().Message() << "\n";
-    f.records = records ? static_cast<long long>(records->size()) : 0;
-    if (write(fds[1], &f, sizeof f) != sizeof f) _exit(1);
-    _exit(0);
-  }
-  close(fds[1]);
+// The fetch itself, run in a child process of its own (this program started
+// again with "--fetch-child PORT") so that its peak resident memory is the
+// call's alone, plus the program's small baseline. Prints the figures.
+int FetchChild(int port) {
   FetchFigures f;
-  if (read(fds[0], &f, sizeof f) != sizeof f) f.ok = false;
-  close(fds[0]);
-  waitpid(pid, nullptr, 0);
+  f.rss_before = static_cast<long long>(fernwick::platform::ResidentBytes());
+  fernwick::tally::FetchRequest r;
+  r.Host = "127.0.0.1";
+  r.Port = port;
+  r.ReportName = "Voucher Register";
+  r.FromDate = "20240401";
+  r.ToDate = "20250331";
+  r.Timeout = std::chrono::minutes(10);
+  const auto start = Clock::now();
+  auto records = fernwick::tally::FetchRecords(r);
+  f.seconds = Seconds(Clock::now() - start);
+  f.peak_rss = static_cast<long long>(fernwick::platform::PeakResidentBytes());
+  if (!records) {
+    std::cerr << "FetchRecords: " << records.error().Message() << "\n";
+    return 1;
+  }
+  f.records = static_cast<long long>(records->size());
+  std::printf("%.6f %lld %lld %lld\n", f.seconds, f.peak_rss, f.rss_before, f.records);
+  return 0;
+}
+
+FetchFigures FetchInChild(int port, const fs::path& dir) {
+  FetchFigures f;
+  auto self = fernwick::platform::ExecutablePath();
+  if (!self) return f;
+  const fs::path out = dir / "fetch.out";
+  if (Run({self->string(), "--fetch-child", std::to_string(port)}, out) != 0) return f;
+  std::ifstream in(out);
+  f.ok = static_cast<bool>(in >> f.seconds >> f.peak_rss >> f.rss_before >> f.records);
   return f;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--fetch-child") return FetchChild(std::atoi(argv[2]));
   const long long reply_bytes = argc > 1 ? std::atoll(argv[1]) : 209'715'200LL;
   const std::string sim = TALLY_SIM_PATH;
-  const fs::path dir = fs::temp_directory_path() / ("tally-bench-" + std::to_string(getpid()));
+  const fs::path dir = fs::temp_directory_path() /
+                       ("tally-bench-" + std::to_string(Clock::now().time_since_epoch().count()));
   fs::create_directories(dir);
   const std::string port_file = (dir / "port").string();
   const std::string raw_file = (dir / "reply.xml").string();
   const std::string clean_file = (dir / "reply-clean.xml").string();
 
   // 1. FetchRecords against tally-sim.
-  const pid_t sim_pid = Spawn({sim, "--port-file", port_file, "--reply-bytes",
-                               std::to_string(reply_bytes), "--vouchers-per-day", "40"});
+  auto sim_process =
+      fernwick::platform::Process::Start({sim, "--port-file", port_file, "--reply-bytes",
+                                          std::to_string(reply_bytes), "--vouchers-per-day", "40"});
+  if (!sim_process) {
+    std::cerr << sim_process.error().Message() << "\n";
+    return 1;
+  }
   int port = 0;
   for (int i = 0; i < 100 && port == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -130,9 +115,8 @@ int main(int argc, char** argv) {
     std::cerr << "tally-sim did not start\n";
     return 1;
   }
-  FetchFigures fetch = FetchInChild(port);
-  kill(sim_pid, SIGTERM);
-  waitpid(sim_pid, nullptr, 0);
+  FetchFigures fetch = FetchInChild(port, dir);
+  sim_process->Terminate();
   if (!fetch.ok) return 1;
 
   // 2. xmlwf on the same reply, cleaned, from a file.
@@ -156,8 +140,7 @@ int main(int argc, char** argv) {
     f.write(cleaned.data(), static_cast<std::streamsize>(cleaned.size()));
   }
   const auto xmlwf_start = Clock::now();
-  const int xmlwf_rc =
-      std::system(("xmlwf " + clean_file + " > " + (dir / "xmlwf.out").string()).c_str());
+  const int xmlwf_rc = Run({"/usr/bin/xmlwf", clean_file}, dir / "xmlwf.out");
   const double xmlwf_seconds = Seconds(Clock::now() - xmlwf_start);
   std::string xmlwf_out;
   {

@@ -3,8 +3,9 @@ set(FERNWICK_PLATFORM_WINDOWS_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/crypto_bcrypt.cpp
   ${CMAKE_CURRENT_LIST_DIR}/files_windows.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http_client_winhttp.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/process_windows.cpp
   ${CMAKE_CURRENT_LIST_DIR}/system_windows.cpp
   ${CMAKE_CURRENT_LIST_DIR}/windows_error.cpp
   ${CMAKE_CURRENT_LIST_DIR}/windows_inspect.cpp
   ${CMAKE_CURRENT_LIST_DIR}/windows_text.cpp)
-set(FERNWICK_PLATFORM_WINDOWS_LIBS winhttp bcrypt advapi32 version)
+set(FERNWICK_PLATFORM_WINDOWS_LIBS winhttp bcrypt advapi32 version psapi)

@@ -1,10 +1,5 @@
 #include "e2e/child_process.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -12,52 +7,30 @@
 #include <thread>
 
 namespace fernwick::e2e {
+namespace {
+
+platform::Process StartOrAbort(const std::vector<std::string>& argv,
+                               const std::filesystem::path& out, const std::filesystem::path& err) {
+  auto started = platform::Process::Start(argv, {.stdout_path = out, .stderr_path = err});
+  if (!started) {
+    std::fprintf(stderr, "cannot start %s: %s\n", argv.empty() ? "" : argv[0].c_str(),
+                 started.error().Message().c_str());
+    std::abort();
+  }
+  return std::move(*started);
+}
+
+}  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& out,
-                           const std::filesystem::path& err) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const std::string out_path = out.string(), err_path = err.string();
-  pid_ = ::fork();
-  if (pid_ < 0) std::abort();
-  if (pid_ == 0) {
-    const int o = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int e = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (o < 0 || e < 0) ::_exit(126);
-    ::dup2(o, 1);
-    ::dup2(e, 2);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-}
+                           const std::filesystem::path& err)
+    : process_(StartOrAbort(argv, out, err)) {}
 
-ChildProcess::~ChildProcess() {
-  if (!reaped_) KillHard();
-}
+ChildProcess::~ChildProcess() = default;  // the process is killed and reaped if still running
 
-int ChildProcess::Wait() {
-  if (!reaped_) {
-    while (::waitpid(pid_, &status_, 0) < 0) {
-    }
-    reaped_ = true;
-  }
-  if (WIFEXITED(status_)) return WEXITSTATUS(status_);
-  if (WIFSIGNALED(status_)) return 128 + WTERMSIG(status_);
-  return -1;
-}
-
-void ChildProcess::KillHard() {
-  if (reaped_) return;
-  ::kill(pid_, SIGKILL);
-  Wait();
-}
-
-void ChildProcess::Stop() {
-  if (reaped_) return;
-  ::kill(pid_, SIGTERM);
-  Wait();
-}
+int ChildProcess::Wait() { return process_.Wait(); }
+void ChildProcess::KillHard() { process_.Kill(); }
+void ChildProcess::Stop() { process_.Terminate(); }
 
 namespace {
 std::string Slurp(const std::filesystem::path& p) {

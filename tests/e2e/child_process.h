@@ -1,11 +1,13 @@
-// Child processes for the end-to-end tests (Linux only): start a real binary
-// with its output sent to files, wait for it, or kill it.
+// Child processes for the end-to-end tests: start a real binary with its
+// output sent to files, wait for it, or kill it.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "platform/process.h"
 
 namespace fernwick::e2e {
 
@@ -21,18 +23,16 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  int pid() const { return pid_; }
+  std::int64_t pid() const { return process_.Id(); }
   // Waits for the end; gives the exit code, or 128 + signal when killed.
   int Wait();
-  // Sends SIGKILL (when still running) and reaps.
+  // Ends it at once (when still running) and reaps.
   void KillHard();
-  // Sends SIGTERM and reaps.
+  // Asks it to stop and reaps.
   void Stop();
 
  private:
-  int pid_ = -1;
-  bool reaped_ = false;
-  int status_ = 0;
+  platform::Process process_;
 };
 
 // Runs a program to its end; gives the exit code and fills the two texts.

@@ -75,6 +75,22 @@ ScopedDataDir::~ScopedDataDir() {
   }
 }
 
+ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
+  if (const char* prev = std::getenv(name)) {
+    previous_ = prev;
+    had_previous_ = true;
+  }
+  SetEnv(name, value);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (had_previous_) {
+    SetEnv(name_.c_str(), previous_);
+  } else {
+    UnsetEnv(name_.c_str());
+  }
+}
+
 void WriteFileForTest(const fs::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

@@ -36,6 +36,21 @@ class ScopedDataDir {
   bool had_previous_ = false;
 };
 
+// Sets an environment variable for the life of the object (child processes
+// started meanwhile inherit it) and restores the previous state after.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::string previous_;
+  bool had_previous_ = false;
+};
+
 // Writes `bytes` to `path`, creating or replacing it.
 void WriteFileForTest(const std::filesystem::path& path, std::string_view bytes);
 // The content of `path`, or "" when it cannot be read.

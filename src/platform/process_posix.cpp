@@ -1,0 +1,100 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "platform/posix_error.h"
+#include "platform/process.h"
+
+extern char** environ;
+
+namespace fernwick::platform {
+
+struct Process::Impl {
+  pid_t pid = -1;
+  bool reaped = false;
+  int code = 0;
+
+  int Reap() {
+    if (reaped) return code;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped = true;
+    if (WIFEXITED(status)) {
+      code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+      code = 128 + WTERMSIG(status);
+    } else {
+      code = -1;
+    }
+    return code;
+  }
+
+  void Signal(int sig) {
+    if (!reaped) ::kill(pid, sig);
+    Reap();
+  }
+
+  ~Impl() {
+    if (pid > 0) Signal(SIGKILL);
+  }
+};
+
+Process::Process(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Process::Process(Process&&) noexcept = default;
+Process& Process::operator=(Process&&) noexcept = default;
+Process::~Process() = default;
+
+base::Result<Process> Process::Start(const std::vector<std::string>& argv,
+                                     const ProcessOptions& options) {
+  if (argv.empty()) return base::Fail(base::Error(base::kInvalidInput, "no program to start"));
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const int flags = O_WRONLY | O_CREAT | O_TRUNC;  // no O_CLOEXEC: the child keeps them
+  if (!options.stdout_path.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 1, options.stdout_path.c_str(), flags, 0644);
+  }
+  if (!options.stderr_path.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 2, options.stderr_path.c_str(), flags, 0644);
+  }
+  auto impl = std::make_unique<Impl>();
+  const int rc = ::posix_spawn(&impl->pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    impl->pid = -1;
+    return base::Fail(PosixError("start " + argv[0], rc));
+  }
+  return Process(std::move(impl));
+}
+
+std::int64_t Process::Id() const { return impl_->pid; }
+int Process::Wait() { return impl_->Reap(); }
+void Process::Kill() { impl_->Signal(SIGKILL); }
+void Process::Terminate() { impl_->Signal(SIGTERM); }
+
+std::uint64_t PeakResidentBytes() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;  // Linux reports KiB
+}
+
+std::uint64_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+}  // namespace fernwick::platform

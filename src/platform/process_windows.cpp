@@ -1,0 +1,137 @@
+#include <windows.h>
+// psapi.h needs the types of windows.h first.
+#include <psapi.h>
+
+#include "platform/process.h"
+#include "platform/windows_error.h"
+#include "platform/windows_text.h"
+
+namespace fernwick::platform {
+namespace {
+
+// Quotes one argument the way the C runtime's command-line parser reads it back.
+void AppendQuoted(std::wstring& line, const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    line += arg;
+    return;
+  }
+  line += L'"';
+  for (auto it = arg.begin();; ++it) {
+    unsigned backslashes = 0;
+    while (it != arg.end() && *it == L'\\') {
+      ++it;
+      ++backslashes;
+    }
+    if (it == arg.end()) {
+      line.append(backslashes * 2, L'\\');
+      break;
+    }
+    if (*it == L'"') {
+      line.append(backslashes * 2 + 1, L'\\');
+    } else {
+      line.append(backslashes, L'\\');
+    }
+    line += *it;
+  }
+  line += L'"';
+}
+
+HANDLE OpenOutput(const std::filesystem::path& path) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  return CreateFileW(path.wstring().c_str(), GENERIC_WRITE,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
+                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+struct Process::Impl {
+  HANDLE process = nullptr;
+  DWORD id = 0;
+  bool reaped = false;
+  int code = 0;
+
+  int Reap() {
+    if (reaped) return code;
+    WaitForSingleObject(process, INFINITE);
+    DWORD exit_code = 0;
+    GetExitCodeProcess(process, &exit_code);
+    code = static_cast<int>(exit_code);
+    reaped = true;
+    return code;
+  }
+
+  void End() {
+    if (!reaped) TerminateProcess(process, 1);
+    Reap();
+  }
+
+  ~Impl() {
+    if (process != nullptr) {
+      End();
+      CloseHandle(process);
+    }
+  }
+};
+
+Process::Process(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Process::Process(Process&&) noexcept = default;
+Process& Process::operator=(Process&&) noexcept = default;
+Process::~Process() = default;
+
+base::Result<Process> Process::Start(const std::vector<std::string>& argv,
+                                     const ProcessOptions& options) {
+  if (argv.empty()) return base::Fail(base::Error(base::kInvalidInput, "no program to start"));
+  std::wstring line;
+  for (const std::string& a : argv) {
+    if (!line.empty()) line += L' ';
+    AppendQuoted(line, Widen(a));
+  }
+
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  HANDLE out = INVALID_HANDLE_VALUE, err = INVALID_HANDLE_VALUE;
+  if (!options.stdout_path.empty() || !options.stderr_path.empty()) {
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    if (!options.stdout_path.empty()) startup.hStdOutput = out = OpenOutput(options.stdout_path);
+    if (!options.stderr_path.empty()) startup.hStdError = err = OpenOutput(options.stderr_path);
+  }
+
+  PROCESS_INFORMATION info{};
+  const std::wstring program = Widen(argv[0]);
+  const BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr,
+                                      /*bInheritHandles=*/startup.dwFlags != 0, 0, nullptr, nullptr,
+                                      &startup, &info);
+  const DWORD error = GetLastError();
+  if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
+  if (err != INVALID_HANDLE_VALUE) CloseHandle(err);
+  if (!started) return base::Fail(WindowsError("start " + argv[0], error));
+  CloseHandle(info.hThread);
+
+  auto impl = std::make_unique<Impl>();
+  impl->process = info.hProcess;
+  impl->id = info.dwProcessId;
+  return Process(std::move(impl));
+}
+
+std::int64_t Process::Id() const { return impl_->id; }
+int Process::Wait() { return impl_->Reap(); }
+void Process::Kill() { impl_->End(); }
+void Process::Terminate() { impl_->End(); }
+
+std::uint64_t PeakResidentBytes() {
+  PROCESS_MEMORY_COUNTERS counters{};
+  GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
+  return counters.PeakWorkingSetSize;
+}
+
+std::uint64_t ResidentBytes() {
+  PROCESS_MEMORY_COUNTERS counters{};
+  GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
+  return counters.WorkingSetSize;
+}
+
+}  // namespace fernwick::platform
