@@ -20,7 +20,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -59,6 +61,7 @@ struct Options {
 std::string_view ToStd(beast::string_view s) { return {s.data(), s.size()}; }
 
 constexpr std::uint64_t kMaxBody = 4ull << 30;
+constexpr std::size_t kReadBuffer = 64 * 1024;
 constexpr std::string_view kWebhookPrefix = "/api/webhooks/";
 
 [[noreturn]] void Usage(const std::string& problem) {
@@ -130,79 +133,211 @@ std::string TotalsJson(const fernwick::cloudsim::Totals& t) {
   return out;
 }
 
+// A request body goes, as it arrives, to the push being taken (when there
+// is one) and is dropped otherwise: no body is ever held whole.
+struct IntakeBody {
+  struct value_type {
+    fernwick::cloudsim::Intake* intake = nullptr;
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      std::size_t n = 0;
+      for (const auto b : beast::buffers_range_ref(buffers)) {
+        if (body_.intake) body_.intake->Feed({static_cast<const char*>(b.data()), b.size()});
+        n += b.size();
+      }
+      ec = {};
+      return n;
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+// Pushes are taken one at a time, in the order they arrive; the others wait
+// with their bodies unread.
+class TurnQueue {
+ public:
+  using Executor = net::any_io_executor;
+
+  void Wait(Executor executor, std::function<void()> start) {
+    if (busy_) {
+      waiting_.emplace_back(std::move(executor), std::move(start));
+      return;
+    }
+    busy_ = true;
+    net::post(executor, std::move(start));
+  }
+
+  void Done() {
+    if (closed_) return;
+    if (waiting_.empty()) {
+      busy_ = false;
+      return;
+    }
+    auto [executor, start] = std::move(waiting_.front());
+    waiting_.pop_front();
+    net::post(executor, std::move(start));
+  }
+
+  // The server has stopped: sessions still ending start no more turns.
+  void Close() {
+    closed_ = true;
+    waiting_.clear();
+  }
+
+ private:
+  bool busy_ = false;
+  bool closed_ = false;
+  std::deque<std::pair<Executor, std::function<void()>>> waiting_;
+};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, const Options& options, Store& store)
+  Session(tcp::socket socket, const Options& options, Store& store, TurnQueue& turns)
       : stream_(std::move(socket)),
         timer_(stream_.get_executor()),
         options_(options),
-        store_(store) {}
+        store_(store),
+        turns_(turns) {}
 
-  void Start() { Read(); }
+  ~Session() {
+    intake_.reset();  // undoes a push that did not finish
+    if (has_turn_) turns_.Done();
+  }
+
+  void Start() {
+    // Bodies are read in pieces as large as the buffer's free room (up to
+    // 64 KiB a read): without room, a large push takes many small reads.
+    buffer_.reserve(kReadBuffer);
+    Read();
+  }
 
  private:
   void Read() {
     parser_.emplace();
     parser_->body_limit(kMaxBody);
     stream_.expires_after(std::chrono::minutes(5));
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec) return self->Close();
+                              self->Route();
+                            });
+  }
+
+  // Reads the rest of the request body, then calls `then`.
+  template <class Then>
+  void ReadBody(Then then) {
+    stream_.expires_after(std::chrono::minutes(5));
     http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                     [self = shared_from_this(), then = std::move(then)](beast::error_code ec,
+                                                                         std::size_t) mutable {
                        if (ec) return self->Close();
-                       self->Handle(self->parser_->release());
+                       then();
                      });
   }
 
-  void Handle(http::request<http::string_body> req) {
+  void Route() {
+    const auto& req = parser_->get();
     keep_alive_ = req.keep_alive();
-    const std::string target(ToStd(req.target()));
-    if (req.method() == http::verb::get && target == "/sim/totals") {
-      return Reply(http::status::ok, TotalsJson(store_.Snapshot()));
+    target_ = std::string(ToStd(req.target()));
+    auto self = shared_from_this();
+    if (req.method() == http::verb::get && target_ == "/sim/totals") {
+      return ReadBody(
+          [self] { self->Reply(http::status::ok, TotalsJson(self->store_.Snapshot())); });
     }
-    if (req.method() != http::verb::post || !target.starts_with(kWebhookPrefix)) {
-      return Reply(http::status::not_found, R"({"error":"not found"})");
+    if (req.method() != http::verb::post || !target_.starts_with(kWebhookPrefix)) {
+      return ReadBody([self] { self->Reply(http::status::not_found, R"({"error":"not found"})"); });
     }
-    const std::string source = target.substr(kWebhookPrefix.size());
+    const std::string source = target_.substr(kWebhookPrefix.size());
     auto secret = options_.secrets.find(source);
     if (source.empty() || source.find('/') != std::string::npos ||
         secret == options_.secrets.end()) {
-      store_.CountPush(false);
-      return Reply(http::status::not_found, R"({"error":"unknown data source"})");
+      return ReadBody([self] {
+        self->store_.CountPush(false);
+        self->Reply(http::status::not_found, R"({"error":"unknown data source"})");
+      });
     }
     if (options_.fault == Fault::k500) {
-      store_.CountPush(false);
-      return Reply(http::status::internal_server_error, "internal server error");
+      return ReadBody([self] {
+        self->store_.CountPush(false);
+        self->Reply(http::status::internal_server_error, "internal server error");
+      });
     }
     if (options_.fault == Fault::k401) {
-      store_.CountPush(false);
-      return Reply(http::status::unauthorized, R"({"error":"invalid signature"})");
+      return ReadBody([self] {
+        self->store_.CountPush(false);
+        self->Reply(http::status::unauthorized, R"({"error":"invalid signature"})");
+      });
     }
-    const std::string& body = req.body();
-    if (!fernwick::cloudsim::SignatureMatches(secret->second, body, ToStd(req["X-Signature"]))) {
-      store_.CountPush(false);
-      Log(target, 401, "signature does not match");
-      return Reply(http::status::unauthorized, R"({"error":"invalid signature"})");
+    turns_.Wait(stream_.get_executor(),
+                [self, source, secret = secret->second] { self->TakePush(source, secret); });
+  }
+
+  void TakePush(const std::string& source, const std::string& secret) {
+    has_turn_ = true;
+    auto intake = store_.BeginIntake(source, secret);
+    if (!intake) {
+      const std::string problem = intake.error().Message();
+      return ReadBody([self = shared_from_this(), problem] {
+        self->ReleaseTurn();
+        self->store_.CountPush(false);
+        self->Log(500, problem);
+        self->Reply(http::status::internal_server_error, "cannot store");
+      });
     }
-    auto records = fernwick::cloudsim::SplitRecords(body);
-    if (!records) {
-      store_.CountPush(false);
-      Log(target, 400, records.error().Message());
-      return Reply(http::status::bad_request, R"({"error":"malformed body"})");
-    }
-    auto fresh = store_.Ingest(source, *records);
-    if (!fresh) {
-      store_.CountPush(false);
-      Log(target, 500, fresh.error().Message());
-      return Reply(http::status::internal_server_error, "cannot store");
+    intake_ = std::move(*intake);
+    parser_->get().body().intake = intake_.get();
+    ReadBody([self = shared_from_this()] { self->FinishPush(); });
+  }
+
+  void ReleaseTurn() {
+    intake_.reset();
+    if (has_turn_) turns_.Done();
+    has_turn_ = false;
+  }
+
+  void FinishPush() {
+    using Verdict = fernwick::cloudsim::Intake::Verdict;
+    parser_->get().body().intake = nullptr;
+    const auto outcome = intake_->Finish(ToStd(parser_->get()["X-Signature"]));
+    ReleaseTurn();
+    switch (outcome.verdict) {
+      case Verdict::kBadSignature:
+        store_.CountPush(false);
+        Log(401, outcome.problem);
+        return Reply(http::status::unauthorized, R"({"error":"invalid signature"})");
+      case Verdict::kMalformed:
+        store_.CountPush(false);
+        Log(400, outcome.problem);
+        return Reply(http::status::bad_request, R"({"error":"malformed body"})");
+      case Verdict::kStoreFailed:
+        store_.CountPush(false);
+        Log(500, outcome.problem);
+        return Reply(http::status::internal_server_error, "cannot store");
+      case Verdict::kStored:
+        break;
     }
     store_.CountPush(true);
-    Log(target, 200, fernwick::base::Sprintf("ingested %d of %d", *fresh, records->size()));
+    Log(200, fernwick::base::Sprintf("ingested %d of %d", outcome.fresh, outcome.records));
     switch (options_.fault) {
       case Fault::kClose:
         return Close();
       case Fault::kOdd:
         return Reply(http::status::accepted, "queued for processing\n", "text/plain");
       case Fault::kSlow: {
-        std::string answer = fernwick::base::Sprintf("{\"ingested\":%d}", *fresh);
+        std::string answer = fernwick::base::Sprintf("{\"ingested\":%d}", outcome.fresh);
         timer_.expires_after(options_.slow);
         stream_.expires_never();
         timer_.async_wait([self = shared_from_this(), answer](beast::error_code) {
@@ -211,12 +346,12 @@ class Session : public std::enable_shared_from_this<Session> {
         return;
       }
       default:
-        return Reply(http::status::ok, fernwick::base::Sprintf("{\"ingested\":%d}", *fresh));
+        return Reply(http::status::ok, fernwick::base::Sprintf("{\"ingested\":%d}", outcome.fresh));
     }
   }
 
-  void Log(const std::string& target, int status, const std::string& what) {
-    std::fprintf(stderr, "cloud-sim: POST %s -> %d (%s)\n", target.c_str(), status, what.c_str());
+  void Log(int status, const std::string& what) {
+    std::fprintf(stderr, "cloud-sim: POST %s -> %d (%s)\n", target_.c_str(), status, what.c_str());
   }
 
   void Reply(http::status status, std::string body, const char* content_type = "application/json") {
@@ -242,18 +377,22 @@ class Session : public std::enable_shared_from_this<Session> {
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::request_parser<IntakeBody>> parser_;
   net::steady_timer timer_;
   const Options& options_;
   Store& store_;
+  TurnQueue& turns_;
+  std::unique_ptr<fernwick::cloudsim::Intake> intake_;
+  bool has_turn_ = false;
+  std::string target_;
   bool keep_alive_ = false;
 };
 
-void Accept(tcp::acceptor& acceptor, const Options& options, Store& store) {
+void Accept(tcp::acceptor& acceptor, const Options& options, Store& store, TurnQueue& turns) {
   acceptor.async_accept([&](beast::error_code ec, tcp::socket socket) {
     if (ec) return;  // the acceptor was closed
-    std::make_shared<Session>(std::move(socket), options, store)->Start();
-    Accept(acceptor, options, store);
+    std::make_shared<Session>(std::move(socket), options, store, turns)->Start();
+    Accept(acceptor, options, store, turns);
   });
 }
 
@@ -268,6 +407,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  TurnQueue turns;  // outlives the sessions that io ends when destroyed
   net::io_context io;
   tcp::acceptor acceptor(io);
   beast::error_code ec;
@@ -295,7 +435,8 @@ int main(int argc, char** argv) {
 
   net::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](beast::error_code, int) { io.stop(); });
-  Accept(acceptor, options, **store);
+  Accept(acceptor, options, **store, turns);
   io.run();
+  turns.Close();
   return 0;
 }

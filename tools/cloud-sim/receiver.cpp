@@ -1,16 +1,19 @@
 #include "receiver.h"
 
-#include <fstream>
-
 #include "base/format.h"
 #include "base/json_read.h"
 #include "base/json_writer.h"
-#include "platform/crypto.h"
 
 namespace fernwick::cloudsim {
 namespace {
 
-// A cursor over the body with the few token rules a flat array needs.
+// Stored lines are written to the file in batches of about this size.
+constexpr std::size_t kWriteBatch = 1 << 20;
+
+// A cursor over the text with the few token rules a flat object needs. It
+// notes when it needed to look past the end of the text, so that a caller
+// holding only the start of an object can tell "malformed" from "not all
+// here yet".
 class Scanner {
  public:
   explicit Scanner(std::string_view text) : text_(text) {}
@@ -23,40 +26,51 @@ class Scanner {
   }
   bool Eat(char c) {
     SkipSpace();
-    if (pos_ < text_.size() && text_[pos_] == c) {
+    if (pos_ >= text_.size()) return Exhausted();
+    if (text_[pos_] == c) {
       ++pos_;
       return true;
     }
     return false;
   }
-  bool AtEnd() {
-    SkipSpace();
-    return pos_ == text_.size();
-  }
   std::size_t pos() const { return pos_; }
+  // A token ran into the end of the text.
+  bool exhausted() const { return exhausted_; }
 
   // A string token, quotes included, or empty when none starts here.
   std::string_view StringToken() {
     SkipSpace();
-    if (pos_ >= text_.size() || text_[pos_] != '"') return {};
+    if (pos_ >= text_.size()) return Exhausted(), std::string_view();
+    if (text_[pos_] != '"') return {};
     const std::size_t start = pos_++;
-    while (pos_ < text_.size()) {
-      const char c = text_[pos_];
+    const auto* p = reinterpret_cast<const unsigned char*>(text_.data());
+    const std::size_t n = text_.size();
+    while (pos_ < n) {
+      const unsigned char c = p[pos_];
       if (c == '\\') {
         pos_ += 2;
         continue;
       }
-      if (static_cast<unsigned char>(c) < 0x20) return {};
+      if (c < 0x20) return {};
       ++pos_;
       if (c == '"') return text_.substr(start, pos_ - start);
     }
+    Exhausted();
     return {};
   }
 
  private:
+  bool Exhausted() {
+    exhausted_ = true;
+    return false;
+  }
+
   std::string_view text_;
   std::size_t pos_ = 0;
+  bool exhausted_ = false;
 };
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // The text of a string token, escapes resolved.
 base::Result<std::string> Unquote(std::string_view token) {
@@ -68,58 +82,141 @@ base::Result<std::string> Unquote(std::string_view token) {
   return json->get<std::string>();
 }
 
-}  // namespace
-
-base::Result<std::vector<PushedRecord>> SplitRecords(std::string_view body) {
-  Scanner s(body);
-  if (!s.Eat('[')) return base::Fail("body is not a JSON array");
-  std::vector<PushedRecord> out;
-  if (s.Eat(']')) {
-    if (!s.AtEnd()) return base::Fail("text after the array");
-    return out;
-  }
-  for (;;) {
-    s.SkipSpace();
-    const std::size_t start = s.pos();
-    if (!s.Eat('{')) return base::Fail(base::Sprintf("record %d is not an object", out.size()));
-    PushedRecord rec;
-    if (!s.Eat('}')) {
-      for (;;) {
-        const std::string_view key = s.StringToken();
-        if (key.empty() || !s.Eat(':')) {
-          return base::Fail(base::Sprintf("record %d has a malformed member", out.size()));
-        }
-        const std::string_view value = s.StringToken();
-        if (value.empty()) {
-          return base::Fail(
-              base::Sprintf("record %d has a value that is not a string", out.size()));
-        }
-        auto name = Unquote(key);
-        if (!name) return base::Fail(name.error());
-        if (*name == "external_ref") {
-          auto ref = Unquote(value);
-          if (!ref) return base::Fail(ref.error());
-          rec.external_ref = std::move(*ref);
-        }
-        if (s.Eat('}')) break;
-        if (!s.Eat(',')) return base::Fail(base::Sprintf("record %d is malformed", out.size()));
+// Reads the flat object at the start of `text` (record number `index`) and
+// gives its external reference; `length` gets how much of `text` it took.
+// When it fails, `truncated` says whether the text ended before the object
+// did (more text might complete it).
+base::Result<std::string> ParseObject(std::string_view text, std::uint64_t index,
+                                      std::size_t& length, bool& truncated) {
+  Scanner s(text);
+  truncated = false;
+  auto fail = [&](std::string message) -> base::Result<std::string> {
+    truncated = s.exhausted();
+    return base::Fail(std::move(message));
+  };
+  if (!s.Eat('{')) return fail(base::Sprintf("record %d is not an object", index));
+  std::string external_ref;
+  if (!s.Eat('}')) {
+    for (;;) {
+      const std::string_view key = s.StringToken();
+      if (key.empty() || !s.Eat(':')) {
+        return fail(base::Sprintf("record %d has a malformed member", index));
       }
+      const std::string_view value = s.StringToken();
+      if (value.empty()) {
+        return fail(base::Sprintf("record %d has a value that is not a string", index));
+      }
+      bool is_ref = key == "\"external_ref\"";
+      if (!is_ref && key.find('\\') != std::string_view::npos) {
+        auto name = Unquote(key);
+        if (!name) return fail(name.error().Message());
+        is_ref = *name == "external_ref";
+      }
+      if (is_ref) {
+        auto ref = Unquote(value);
+        if (!ref) return fail(ref.error().Message());
+        external_ref = std::move(*ref);
+      }
+      if (s.Eat('}')) break;
+      if (!s.Eat(',')) return fail(base::Sprintf("record %d is malformed", index));
     }
-    if (rec.external_ref.empty()) {
-      return base::Fail(base::Sprintf("record %d has no external_ref", out.size()));
-    }
-    rec.json = body.substr(start, s.pos() - start);
-    out.push_back(std::move(rec));
-    if (s.Eat(']')) break;
-    if (!s.Eat(',')) return base::Fail("array elements are not separated by commas");
   }
-  if (!s.AtEnd()) return base::Fail("text after the array");
-  return out;
+  if (external_ref.empty()) {
+    return fail(base::Sprintf("record %d has no external_ref", index));
+  }
+  length = s.pos();
+  return external_ref;
 }
 
-bool SignatureMatches(std::string_view secret, std::string_view body, std::string_view signature) {
-  platform::HmacSha256 mac(secret);
-  mac.Update(body);
+}  // namespace
+
+base::Status ArraySplitter::Feed(std::string_view piece) {
+  if (error_) return base::Fail(*error_);
+  pending_.append(piece);
+  auto s = Parse(/*final=*/false);
+  // Keep only the unconsumed tail: at most one record.
+  pending_.erase(0, offset_);
+  offset_ = 0;
+  return s;
+}
+
+base::Status ArraySplitter::Finish() {
+  if (error_) return base::Fail(*error_);
+  return Parse(/*final=*/true);
+}
+
+base::Status ArraySplitter::Failed(base::Error error) {
+  error_ = error;
+  return base::Fail(std::move(error));
+}
+
+base::Status ArraySplitter::Parse(bool final) {
+  const std::string_view text = pending_;
+  auto skip_space = [&] {
+    while (offset_ < text.size() && IsSpace(text[offset_])) ++offset_;
+    return offset_ < text.size();  // a token starts here
+  };
+  for (;;) {
+    if (!skip_space()) {
+      if (!final) return {};
+      switch (stage_) {
+        case Stage::kAfterArray:
+          return {};
+        case Stage::kBeforeArray:
+          return Failed(base::Error("body is not a JSON array"));
+        case Stage::kFirstElement:
+        case Stage::kElement:
+          return Failed(base::Error(base::Sprintf("record %d is not an object", records_)));
+        case Stage::kAfterElement:
+          return Failed(base::Error("array elements are not separated by commas"));
+      }
+    }
+    const char c = text[offset_];
+    switch (stage_) {
+      case Stage::kBeforeArray:
+        if (c != '[') return Failed(base::Error("body is not a JSON array"));
+        ++offset_;
+        stage_ = Stage::kFirstElement;
+        break;
+      case Stage::kFirstElement:
+        if (c == ']') {
+          ++offset_;
+          stage_ = Stage::kAfterArray;
+          break;
+        }
+        [[fallthrough]];
+      case Stage::kElement: {
+        const std::string_view rest = text.substr(offset_);
+        std::size_t length = 0;
+        bool truncated = false;
+        auto ref = ParseObject(rest, records_, length, truncated);
+        if (!ref) {
+          if (truncated && !final) return {};  // the rest is still to come
+          return Failed(ref.error());
+        }
+        on_record_(*ref, rest.substr(0, length));
+        ++records_;
+        offset_ += length;
+        stage_ = Stage::kAfterElement;
+        break;
+      }
+      case Stage::kAfterElement:
+        if (c == ']') {
+          stage_ = Stage::kAfterArray;
+        } else if (c == ',') {
+          stage_ = Stage::kElement;
+        } else {
+          return Failed(base::Error("array elements are not separated by commas"));
+        }
+        ++offset_;
+        break;
+      case Stage::kAfterArray:
+        return Failed(base::Error("text after the array"));
+    }
+  }
+}
+
+bool SignatureMatches(platform::HmacSha256& mac, std::string_view signature) {
   const std::string want = platform::HexLower(mac.Final());
   if (signature.size() != want.size()) return false;
   unsigned char diff = 0;
@@ -129,14 +226,18 @@ bool SignatureMatches(std::string_view secret, std::string_view body, std::strin
   return diff == 0;
 }
 
+void AppendStoredLine(std::string& out, std::string_view source, std::string_view record_json) {
+  out += "{\"data_source_id\":";
+  base::AppendJsonString(out, source);
+  out += ",\"record\":";
+  out += record_json;
+  out += "}\n";
+}
+
 std::string StoredLine(std::string_view source, std::string_view record_json) {
   std::string line;
   line.reserve(record_json.size() + source.size() + 40);
-  line += "{\"data_source_id\":";
-  base::AppendJsonString(line, source);
-  line += ",\"record\":";
-  line += record_json;
-  line += "}\n";
+  AppendStoredLine(line, source, record_json);
   return line;
 }
 
@@ -156,7 +257,7 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::filesystem::path& pa
     auto ref = rec.find("external_ref");
     if (ref == rec.end() || !ref->is_string()) return base::Fail("stored record without reference");
     const std::string source = (*json)["data_source_id"].get<std::string>();
-    if (store->seen_.emplace(source, ref->get<std::string>()).second) {
+    if (store->seen_[source].insert(ref->get<std::string>()).second) {
       ++store->totals_.records_stored;
       ++store->totals_.stored_by_source[source];
     }
@@ -167,26 +268,22 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::filesystem::path& pa
   return store;
 }
 
-base::Result<std::uint64_t> Store::Ingest(const std::string& source,
-                                          const std::vector<PushedRecord>& records) {
+Store::~Store() = default;
+
+base::Result<std::unique_ptr<Intake>> Store::BeginIntake(const std::string& source,
+                                                         const std::string& secret) {
   std::lock_guard lock(mu_);
-  std::string lines;
-  std::uint64_t fresh = 0;
-  for (const PushedRecord& r : records) {
-    if (!seen_.emplace(source, r.external_ref).second) continue;
-    ++fresh;
-    if (!path_.empty()) lines += StoredLine(source, r.json);
+  if (intake_open_) return base::Fail("another push is being taken");
+  std::uint64_t size = 0;
+  if (!path_.empty()) {
+    std::error_code ec;
+    size = std::filesystem::file_size(path_, ec);
+    if (ec) return base::Fail("cannot open " + path_.string() + ": " + ec.message());
   }
-  if (!lines.empty()) {
-    std::ofstream out(path_, std::ios::binary | std::ios::app);
-    out.write(lines.data(), static_cast<std::streamsize>(lines.size()));
-    out.flush();
-    if (!out) return base::Fail("cannot append to " + path_.string());
-  }
-  totals_.records_received += records.size();
-  totals_.records_stored += fresh;
-  totals_.stored_by_source[source] += fresh;
-  return fresh;
+  std::unique_ptr<Intake> intake(new Intake(*this, source, secret, size));
+  if (!path_.empty() && !intake->file_) return base::Fail("cannot open " + path_.string());
+  intake_open_ = true;
+  return intake;
 }
 
 void Store::CountPush(bool accepted) {
@@ -198,6 +295,88 @@ void Store::CountPush(bool accepted) {
 Totals Store::Snapshot() const {
   std::lock_guard lock(mu_);
   return totals_;
+}
+
+Intake::Intake(Store& store, std::string source, std::string_view secret, std::uint64_t file_size)
+    : store_(store),
+      source_(std::move(source)),
+      seen_(store.seen_[source_]),
+      mac_(secret),
+      splitter_([this](std::string_view ref, std::string_view json) { Record(ref, json); }),
+      file_size_(file_size) {
+  if (!store_.path_.empty()) file_.open(store_.path_, std::ios::binary | std::ios::app);
+  lines_.reserve(kWriteBatch + kWriteBatch / 4);
+}
+
+Intake::~Intake() {
+  if (!finished_) Undo();
+  std::lock_guard lock(store_.mu_);
+  store_.intake_open_ = false;
+}
+
+void Intake::Feed(std::string_view piece) {
+  mac_.Update(piece);
+  (void)splitter_.Feed(piece);  // an error is given again by Finish
+}
+
+void Intake::Record(std::string_view external_ref, std::string_view json) {
+  auto [it, fresh] = seen_.emplace(external_ref);
+  if (!fresh) return;
+  added_.push_back(&*it);
+  if (store_.path_.empty()) return;
+  AppendStoredLine(lines_, source_, json);
+  if (lines_.size() >= kWriteBatch) Flush();
+}
+
+void Intake::Flush() {
+  if (lines_.empty() || write_failed_) return;
+  file_.write(lines_.data(), static_cast<std::streamsize>(lines_.size()));
+  if (!file_) write_failed_ = true;
+  lines_.clear();
+}
+
+void Intake::Undo() {
+  for (const std::string* ref : added_) seen_.erase(std::string(*ref));
+  added_.clear();
+  if (store_.path_.empty()) return;
+  file_.close();
+  std::error_code ec;
+  if (std::filesystem::file_size(store_.path_, ec) != file_size_ && !ec) {
+    std::filesystem::resize_file(store_.path_, file_size_, ec);
+  }
+}
+
+Intake::Outcome Intake::Finish(std::string_view signature) {
+  Outcome out;
+  const bool signed_ok = SignatureMatches(mac_, signature);
+  auto split = splitter_.Finish();
+  out.records = splitter_.records();
+  if (!signed_ok) {
+    out.verdict = Verdict::kBadSignature;
+    out.problem = "signature does not match";
+  } else if (!split) {
+    out.verdict = Verdict::kMalformed;
+    out.problem = split.error().Message();
+  } else if (!store_.path_.empty()) {
+    Flush();
+    file_.flush();
+    if (write_failed_ || !file_) {
+      out.verdict = Verdict::kStoreFailed;
+      out.problem = "cannot append to " + store_.path_.string();
+    }
+  }
+  if (out.verdict != Verdict::kStored) {
+    Undo();
+    finished_ = true;
+    return out;
+  }
+  out.fresh = added_.size();
+  std::lock_guard lock(store_.mu_);
+  store_.totals_.records_received += out.records;
+  store_.totals_.records_stored += out.fresh;
+  store_.totals_.stored_by_source[source_] += out.fresh;
+  finished_ = true;
+  return out;
 }
 
 }  // namespace fernwick::cloudsim

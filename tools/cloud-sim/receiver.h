@@ -1,37 +1,66 @@
 // The receiving side of the webhook stand-in: checks signatures, splits a
 // pushed JSON array into its records, and keeps every record once per data
 // source and external reference in a JSON-lines file that survives restarts.
+// A push is taken as it arrives, so a body of any size needs little memory.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "platform/crypto.h"
 
 namespace fernwick::cloudsim {
 
-// One element of a pushed array: its reference and its JSON text as sent.
-struct PushedRecord {
-  std::string external_ref;
-  std::string_view json;  // points into the request body
+// Splits a JSON array of flat objects into its elements as the text
+// arrives in pieces of any size. Every member value must be a string and
+// every object must carry a non-empty "external_ref"; anything else is an
+// error naming what is wrong.
+class ArraySplitter {
+ public:
+  // Gets each element's reference and JSON text as sent; the text is valid
+  // during the call only.
+  using OnRecord = std::function<void(std::string_view external_ref, std::string_view json)>;
+
+  explicit ArraySplitter(OnRecord on_record) : on_record_(std::move(on_record)) {}
+
+  // Takes the next piece of the text. After an error, further pieces are
+  // ignored and the error is given again.
+  base::Status Feed(std::string_view piece);
+  // The text is complete: gives the error when it did not hold one whole
+  // array followed by nothing but white space.
+  base::Status Finish();
+
+  std::uint64_t records() const { return records_; }
+
+ private:
+  enum class Stage { kBeforeArray, kFirstElement, kElement, kAfterElement, kAfterArray };
+  // Consumes what it can of pending_; `final` when no more text follows.
+  base::Status Parse(bool final);
+  base::Status Failed(base::Error error);
+
+  OnRecord on_record_;
+  std::string pending_;     // text not consumed yet
+  std::size_t offset_ = 0;  // of the first byte of pending_ not consumed yet
+  Stage stage_ = Stage::kBeforeArray;
+  std::uint64_t records_ = 0;
+  std::optional<base::Error> error_;
 };
 
-// Splits `body` into the flat objects of a JSON array. Every member value
-// must be a string and every object must carry a non-empty "external_ref";
-// anything else is an error naming what is wrong.
-base::Result<std::vector<PushedRecord>> SplitRecords(std::string_view body);
-
-// True when `signature` is the lower-case hex HMAC-SHA-256 of `body` keyed
-// with `secret`. Compares in constant time.
-bool SignatureMatches(std::string_view secret, std::string_view body, std::string_view signature);
+// True when `signature` is the lower-case hex HMAC-SHA-256 `mac` ends with.
+// Compares in constant time.
+bool SignatureMatches(platform::HmacSha256& mac, std::string_view signature);
 
 struct Totals {
   std::uint64_t pushes = 0;            // requests that reached the receiver
@@ -42,30 +71,83 @@ struct Totals {
   std::map<std::string, std::uint64_t> stored_by_source;
 };
 
+class Intake;
+
 // The stored records. Thread-safe.
 class Store {
  public:
   // Opens (creating when missing) the JSON-lines file at `path` and reads the
   // references it already holds. An empty path keeps records in memory only.
   static base::Result<std::unique_ptr<Store>> Open(const std::filesystem::path& path);
+  ~Store();
 
-  // Appends the records not held yet for `source` and gives how many were new.
-  base::Result<std::uint64_t> Ingest(const std::string& source,
-                                     const std::vector<PushedRecord>& records);
+  // Starts taking one push for `source` signed with `secret`. One push is
+  // taken at a time: an error while another Intake is open.
+  base::Result<std::unique_ptr<Intake>> BeginIntake(const std::string& source,
+                                                    const std::string& secret);
 
   void CountPush(bool accepted);
   Totals Snapshot() const;
 
  private:
+  friend class Intake;
   explicit Store(std::filesystem::path path) : path_(std::move(path)) {}
 
   std::filesystem::path path_;
   mutable std::mutex mu_;
-  std::set<std::pair<std::string, std::string>> seen_;  // (source, external_ref)
+  // Per data source, the external references held.
+  std::map<std::string, std::unordered_set<std::string>, std::less<>> seen_;
+  bool intake_open_ = false;
   Totals totals_;
+};
+
+// One push being taken. The body is signed and split as it arrives and the
+// lines of its new records go straight to the end of the store file; none
+// of it counts until Finish accepts the push. A push that is rejected, or
+// dropped before Finish, leaves the file and the references as they were.
+class Intake {
+ public:
+  ~Intake();
+  Intake(const Intake&) = delete;
+  Intake& operator=(const Intake&) = delete;
+
+  // Takes the next piece of the body.
+  void Feed(std::string_view piece);
+
+  enum class Verdict { kStored, kBadSignature, kMalformed, kStoreFailed };
+  struct Outcome {
+    Verdict verdict = Verdict::kStored;
+    std::uint64_t records = 0;  // in the body
+    std::uint64_t fresh = 0;    // of those, not held before
+    std::string problem;        // why, when not stored
+  };
+  // The body is complete: checks `signature` and the body and either keeps
+  // the new records or undoes everything.
+  Outcome Finish(std::string_view signature);
+
+ private:
+  friend class Store;
+  Intake(Store& store, std::string source, std::string_view secret, std::uint64_t file_size);
+  void Record(std::string_view external_ref, std::string_view json);
+  void Flush();
+  void Undo();
+
+  Store& store_;
+  std::string source_;
+  std::unordered_set<std::string>& seen_;  // the source's references
+  platform::HmacSha256 mac_;
+  ArraySplitter splitter_;
+  std::ofstream file_;
+  std::uint64_t file_size_ = 0;            // before this push
+  std::string lines_;                      // stored lines not written yet
+  std::vector<const std::string*> added_;  // references new with this push
+  bool write_failed_ = false;
+  bool finished_ = false;
 };
 
 // The line stored for one record: {"data_source_id":"...","record":{...}}.
 std::string StoredLine(std::string_view source, std::string_view record_json);
+// The same, added to the end of `out`.
+void AppendStoredLine(std::string& out, std::string_view source, std::string_view record_json);
 
 }  // namespace fernwick::cloudsim
