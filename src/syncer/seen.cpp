@@ -191,11 +191,213 @@ class SeenReader {
   bool failed_ = false;
 };
 
+// A quick reader for the files this program writes: objects, strings and
+// nulls, nothing else. It drives the same events as the general parser, and
+// gives up (false) on anything outside that subset or anything doubtful —
+// numbers, arrays, true and false, surrogate escapes, malformed text — which
+// the general parser then decides on. It never accepts a text that the
+// general parser would reject.
+class QuickReader {
+ public:
+  QuickReader(std::string_view text, SeenReader& reader) : text_(text), reader_(reader) {}
+
+  bool Run() {
+    SkipSpace();
+    if (!Object()) return false;
+    SkipSpace();
+    return pos_ == text_.size() && !reader_.failed();
+  }
+
+ private:
+  bool Object() {
+    ++pos_;  // the "{" seen by the caller
+    // Our files nest three deep; deeper text goes to the general parser,
+    // which does not recurse.
+    if (++depth_ > kMaxDepth) return false;
+    if (!reader_.start_object(std::size_t(-1))) return false;
+    SkipSpace();
+    if (Peek() == '}') {
+      ++pos_;
+      --depth_;
+      return reader_.end_object();
+    }
+    for (;;) {
+      if (Peek() != '"' || !String() || !reader_.key(buffer_)) return false;
+      SkipSpace();
+      if (Peek() != ':') return false;
+      ++pos_;
+      SkipSpace();
+      if (!Value()) return false;
+      SkipSpace();
+      const char c = Peek();
+      ++pos_;
+      if (c == '}') {
+        --depth_;
+        return reader_.end_object();
+      }
+      if (c != ',') return false;
+      SkipSpace();
+    }
+  }
+
+  bool Value() {
+    switch (Peek()) {
+      case '{':
+        return Object();
+      case '"':
+        return String() && reader_.string(buffer_);
+      case 'n':
+        if (text_.substr(pos_, 4) != "null") return false;
+        pos_ += 4;
+        return reader_.null();
+      default:
+        return false;
+    }
+  }
+
+  // Reads the string token at pos_ into buffer_, escapes resolved.
+  bool String() {
+    buffer_.clear();
+    ++pos_;  // the opening quote
+    const auto* p = reinterpret_cast<const unsigned char*>(text_.data());
+    const std::size_t n = text_.size();
+    for (;;) {
+      const std::size_t start = pos_;
+      while (pos_ < n && p[pos_] >= 0x20 && p[pos_] < 0x80 && p[pos_] != '"' && p[pos_] != '\\') {
+        ++pos_;
+      }
+      buffer_.append(text_.data() + start, pos_ - start);
+      if (pos_ >= n) return false;
+      const unsigned char c = p[pos_];
+      if (c == '"') {
+        ++pos_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        if (!Escape()) return false;
+        continue;
+      }
+      const std::size_t length = Utf8Length(p + pos_, n - pos_);
+      if (length == 0) return false;
+      buffer_.append(text_.data() + pos_, length);
+      pos_ += length;
+    }
+  }
+
+  bool Escape() {
+    if (pos_ + 1 >= text_.size()) return false;
+    const char c = text_[pos_ + 1];
+    pos_ += 2;
+    switch (c) {
+      case '"':
+      case '\\':
+      case '/':
+        buffer_ += c;
+        return true;
+      case 'b':
+        buffer_ += '\b';
+        return true;
+      case 'f':
+        buffer_ += '\f';
+        return true;
+      case 'n':
+        buffer_ += '\n';
+        return true;
+      case 'r':
+        buffer_ += '\r';
+        return true;
+      case 't':
+        buffer_ += '\t';
+        return true;
+      case 'u':
+        break;
+      default:
+        return false;
+    }
+    if (pos_ + 4 > text_.size()) return false;
+    unsigned cp = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char h = text_[pos_ + i];
+      unsigned v;
+      if (h >= '0' && h <= '9') {
+        v = static_cast<unsigned>(h - '0');
+      } else if (h >= 'a' && h <= 'f') {
+        v = static_cast<unsigned>(h - 'a' + 10);
+      } else if (h >= 'A' && h <= 'F') {
+        v = static_cast<unsigned>(h - 'A' + 10);
+      } else {
+        return false;
+      }
+      cp = cp << 4 | v;
+    }
+    pos_ += 4;
+    if (cp >= 0xD800 && cp <= 0xDFFF) return false;  // pairs: left to the general parser
+    if (cp < 0x80) {
+      buffer_ += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      buffer_ += static_cast<char>(0xC0 | (cp >> 6));
+      buffer_ += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      buffer_ += static_cast<char>(0xE0 | (cp >> 12));
+      buffer_ += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      buffer_ += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return true;
+  }
+
+  // The length of the well-formed UTF-8 sequence at `p` (RFC 3629), or 0.
+  static std::size_t Utf8Length(const unsigned char* p, std::size_t avail) {
+    auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+      return i < avail && p[i] >= lo && p[i] <= hi;
+    };
+    const unsigned char c = p[0];
+    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+    if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+    if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+    if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+    if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+    if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+    return 0;
+  }
+
+  char Peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
+  void SkipSpace() {
+    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\n' ||
+                                   text_[pos_] == '\r' || text_[pos_] == '\t')) {
+      ++pos_;
+    }
+  }
+
+  static constexpr int kMaxDepth = 32;
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  int depth_ = 0;
+  SeenReader& reader_;
+  std::string buffer_;
+};
+
 base::Status Read(std::string_view bytes, SeenReader& reader) {
   const bool ok = nlohmann::json::sax_parse(bytes, &reader, nlohmann::json::input_format_t::json,
                                             /*strict=*/true, /*ignore_comments=*/false);
   if (!ok || reader.failed()) return base::Fail(base::Error("seen_refs.json is not a valid store"));
   return {};
+}
+
+// Reads with QuickReader when it can, else with the general parser from a
+// fresh start: `reset` clears what the quick attempt may have filled in.
+template <class Reset>
+base::Status ReadFast(std::string_view bytes, bool want_jobs, JobSeenMap* jobs, RefMap* top_refs,
+                      Reset reset) {
+  if (!bytes.empty() && bytes.front() == '{') {
+    SeenReader quick(want_jobs, jobs, top_refs);
+    if (QuickReader(bytes, quick).Run()) return {};
+    reset();
+  }
+  SeenReader reader(want_jobs, jobs, top_refs);
+  return Read(bytes, reader);
 }
 
 void WriteRefs(base::JsonWriter& w, const RefMap& refs) {
@@ -205,6 +407,23 @@ void WriteRefs(base::JsonWriter& w, const RefMap& refs) {
     w.String(day);
   }
   w.EndObject();
+}
+
+// The size of the file before escapes: every reference on a line of its own
+// (indent, quotes, colon, comma, line feed) and every job's key and frame.
+std::size_t RefsSize(const RefMap& refs) {
+  std::size_t n = 0;
+  for (const auto& [ref, day] : refs) n += ref.size() + day.size() + 16;
+  return n;
+}
+
+std::size_t EncodedSizeBeforeEscapes(const seenStore& store) {
+  std::size_t n = 64 + RefsSize(store.UnclaimedLegacyRefs);
+  for (const auto& [key, entry] : store.Jobs) {
+    n += key.size() + 48;
+    if (entry) n += RefsSize(entry->Refs);
+  }
+  return n;
 }
 
 }  // namespace
@@ -230,21 +449,29 @@ std::filesystem::path seenPath() { return platform::DataDir() / "seen_refs.json"
 
 base::Result<seenStore> decodeSeen(std::string_view bytes) {
   seenStore store;
-  SeenReader reader(/*want_jobs=*/true, &store.Jobs, &store.UnclaimedLegacyRefs);
-  if (auto s = Read(bytes, reader); !s) return base::Fail(s.error());
+  auto s = ReadFast(bytes, /*want_jobs=*/true, &store.Jobs, &store.UnclaimedLegacyRefs,
+                    [&] { store = seenStore{}; });
+  if (!s) return base::Fail(s.error());
   return store;
 }
 
 base::Result<legacySeenStore> decodeLegacySeen(std::string_view bytes) {
   legacySeenStore legacy;
   JobSeenMap ignored;
-  SeenReader reader(/*want_jobs=*/false, &ignored, &legacy.Refs);
-  if (auto s = Read(bytes, reader); !s) return base::Fail(s.error());
+  auto s = ReadFast(bytes, /*want_jobs=*/false, &ignored, &legacy.Refs, [&] {
+    ignored.clear();
+    legacy.Refs.clear();
+  });
+  if (!s) return base::Fail(s.error());
   return legacy;
 }
 
 std::string encodeSeen(const seenStore& store) {
   std::string out;
+  // Growing a buffer of tens of megabytes would copy it and touch twice the
+  // memory; room reserved but never written costs nothing.
+  const std::size_t size = EncodedSizeBeforeEscapes(store);
+  out.reserve(size + size / 8 + 4096);
   base::JsonWriter w(out, base::JsonWriter::Style::kIndented);
   w.BeginObject();
   w.Key("jobs");

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,54 @@ TEST(SeenDecodeTest, AcceptsWhatTheFormAllowsAndRejectsTheRest) {
   EXPECT_EQ(folded->Jobs.at("k")->Refs.at("r"), "20240101");
   auto repeated = decodeSeen(R"({"jobs":{"k":{"refs":{"a":"1"}},"k":{"refs":{"b":"2","b":"3"}}}})");
   EXPECT_EQ(repeated->Jobs.at("k")->Refs, (RefMap{{"b", "3"}}));
+}
+
+TEST(SeenDecodeTest, ReadsEveryStringFormAndRejectsBrokenText) {
+  struct Case {
+    const char* name;
+    std::string ref_json;             // a reference as written in the file, quotes included
+    std::optional<std::string> want;  // the reference read, or none: not a store
+  };
+  const std::vector<Case> cases = {
+      {"plain", R"("a3f0-1#1")", "a3f0-1#1"},
+      {"short escapes", R"("q\"b\\s\/\b\f\n\r\t")", "q\"b\\s/\b\f\n\r\t"},
+      {"our escapes", R"("\u003cA\u0026B\u003e")", "<A&B>"},
+      {"other escapes", R"("\u00e9\u20AC\u2028\u0000x")",
+       std::string("\xc3\xa9\xe2\x82\xac\xe2\x80\xa8\0x", 10)},
+      {"surrogate pair", R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+      {"raw UTF-8", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"",
+       "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+      {"lone surrogate", R"("\ud800")", std::nullopt},
+      {"bad escape", R"("\x")", std::nullopt},
+      {"bad hex", R"("\u12g4")", std::nullopt},
+      {"control character", "\"a\x01\"", std::nullopt},
+      {"invalid byte", "\"a\xff\"", std::nullopt},
+      {"overlong form", "\"\xc0\xaf\"", std::nullopt},
+      {"encoded surrogate", "\"\xed\xa0\x80\"", std::nullopt},
+      {"cut sequence", "\"\xe2\x82\"", std::nullopt},
+      {"unterminated", "\"abc", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& text :
+         {"{\"jobs\":{\"k\":{\"refs\":{" + c.ref_json + ":\"20240101\"}}}}",
+          "{\n  \"jobs\" :\t{\r\n\"k\": { \"refs\": { " + c.ref_json +
+              " : \"20240101\" } } } }\n"}) {
+      auto got = decodeSeen(text);
+      ASSERT_EQ(got.has_value(), c.want.has_value());
+      if (!got) continue;
+      ASSERT_TRUE(got->Jobs.at("k"));
+      EXPECT_EQ(got->Jobs.at("k")->Refs, (RefMap{{*c.want, "20240101"}}));
+    }
+  }
+
+  // Unknown members nested deeper than any store are skipped, not refused.
+  std::string deep = "{\"refs\":{\"r\":\"20240101\"},\"x\":";
+  for (int i = 0; i < 200; ++i) deep += "{\"v\":";
+  deep += "null" + std::string(200, '}') + "}";
+  auto legacy = decodeLegacySeen(deep);
+  ASSERT_TRUE(legacy);
+  EXPECT_EQ(legacy->Refs, (RefMap{{"r", "20240101"}}));
 }
 
 TEST_F(SeenStoreTest, MissingOrBrokenFileGivesAnEmptyStore) {
