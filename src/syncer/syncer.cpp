@@ -1,5 +1,6 @@
 #include "syncer/syncer.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -152,6 +153,7 @@ JobResult runJob(base::Clock::time_point now, int overlap_days, const config::Ta
   // The new records move out of the fetched list, which is then released:
   // a first pass may hold ten years of records.
   std::vector<tally::Record> fresh;
+  fresh.reserve(fetched->size() - std::min(fetched->size(), seen.Refs.size()));
   for (tally::Record& record : *fetched) {
     if (seen.Refs.contains(record.ExternalRef())) {
       ++result.AlreadySeen;
