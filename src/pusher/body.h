@@ -37,10 +37,6 @@ class BodyEncoder {
   // runs out.
   std::string_view Next();
 
-  // Like Next, into `piece` (cleared first); false once the body is
-  // complete. For callers that keep one piece while making the next.
-  bool NextInto(std::string& piece);
-
   // Starts over at the first byte; the buffer is kept for the next run.
   void Rewind();
 
@@ -59,8 +55,7 @@ struct BodyDigest {
 };
 
 // Runs `encoder` from the start through the whole body and gives its length
-// and signature (see sign). Each piece is signed on a helper thread while
-// the next one is encoded. An error (kCannotEncode) only when memory runs
+// and signature (see sign). An error (kCannotEncode) only when memory runs
 // out. The encoder is left at the end; Rewind it to produce the body.
 base::Result<BodyDigest> digestBody(std::string_view secret, BodyEncoder& encoder);
 
