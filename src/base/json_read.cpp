@@ -2,19 +2,10 @@
 
 #include <limits>
 
+#include "base/ascii.h"
+
 namespace fernwick::base {
 namespace {
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 Error TypeError(std::string_view name, std::string_view want, const Json& got) {
   return Error(kInvalidInput, "json: cannot read " + std::string(got.type_name()) +

@@ -2,23 +2,14 @@
 
 #include <array>
 
+#include "base/ascii.h"
+
 namespace fernwick::tally {
 namespace {
 
 void CollectMatches(const node& n, std::string_view local, std::vector<const node*>& out) {
   if (n.XMLName.Local == local) out.push_back(&n);
   for (const node& child : n.Children) CollectMatches(child, local, out);
-}
-
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // The multi-byte encodings of the White_Space characters above U+007F.
@@ -68,7 +59,7 @@ std::string findChildText(const node& n, std::string_view local) {
 }
 
 bool isListItem(const node& n) {
-  return !n.Children.empty() && EqualsIgnoringAsciiCase(n.XMLName.Local, "ALLLEDGERENTRIES.LIST");
+  return !n.Children.empty() && base::EqualFoldAscii(n.XMLName.Local, "ALLLEDGERENTRIES.LIST");
 }
 
 std::string_view trimSpace(std::string_view s) {
