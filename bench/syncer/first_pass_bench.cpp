@@ -8,11 +8,6 @@
 //
 // Targets: pass time <= 1.5 x FetchRecords time; pass peak memory <= 1.5 x
 // the reply size.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,31 +18,23 @@
 #include <vector>
 
 #include "config/config.h"
+#include "platform/process.h"
 #include "platform/system.h"
 #include "syncer/syncer.h"
 #include "tally/client.h"
-
-extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-long long PeakRss() {
-  std::ifstream f("/proc/self/status");
-  for (std::string line; std::getline(f, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6) * 1024;
+fernwick::platform::Process Spawn(const std::vector<std::string>& args) {
+  auto p = fernwick::platform::Process::Start(args);
+  if (!p) {
+    std::fprintf(stderr, "%s\n", p.error().Message().c_str());
+    std::exit(1);
   }
-  return -1;
-}
-
-pid_t Spawn(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  return posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
+  return std::move(*p);
 }
 
 int WaitPort(const fs::path& file) {
@@ -67,41 +54,66 @@ struct Figures {
   bool ok = false;
 };
 
-// Runs `work` in a child and gives its time and peak resident memory.
-template <class Work>
-Figures InChild(Work work) {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    Figures f;
-    const auto start = Clock::now();
-    f.ok = work(f.records);
-    f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    f.peak = PeakRss();
-    if (write(fds[1], &f, sizeof f) != sizeof f) _exit(1);
-    _exit(0);
-  }
+// The measured work, run in a child process of its own (this program started
+// again with "--child WORK DIR TALLY_PORT") so that its peak resident memory
+// is the work's alone. Prints the figures.
+int Child(const std::string& work, const fs::path& dir, int tally_port) {
+  fernwick::platform::SetDataDirForTesting(dir / "data");
   Figures f;
-  if (read(fds[0], &f, sizeof f) != sizeof f) f.ok = false;
-  waitpid(pid, nullptr, 0);
-  close(fds[0]);
-  close(fds[1]);
+  const auto start = Clock::now();
+  if (work == "fetch") {
+    fernwick::tally::FetchRequest r;
+    r.Host = "127.0.0.1";
+    r.Port = tally_port;
+    r.ReportName = "Voucher Register";
+    r.FromDate = "20160101";
+    r.ToDate = "20251231";
+    auto got = fernwick::tally::FetchRecords(r);
+    f.records = got ? static_cast<long long>(got->size()) : 0;
+    f.ok = got.has_value();
+  } else {
+    const fernwick::syncer::Result result = fernwick::syncer::Once(fernwick::config::Load());
+    f.records = result.Jobs.empty() ? 0 : result.Jobs[0].Pushed;
+    f.ok = !result.Jobs.empty() && !result.Jobs[0].Err;
+  }
+  f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  f.peak = static_cast<long long>(fernwick::platform::PeakResidentBytes());
+  std::printf("%.6f %lld %lld %d\n", f.seconds, f.peak, f.records, f.ok ? 1 : 0);
+  return 0;
+}
+
+Figures InChild(const std::string& work, const fs::path& dir, int tally_port) {
+  Figures f;
+  auto self = fernwick::platform::ExecutablePath();
+  if (!self) return f;
+  const fs::path out = dir / (work + ".out");
+  auto p = fernwick::platform::Process::Start(
+      {self->string(), "--child", work, dir.string(), std::to_string(tally_port)},
+      {.stdout_path = out});
+  if (!p || p->Wait() != 0) return f;
+  std::ifstream in(out);
+  int ok = 0;
+  if (in >> f.seconds >> f.peak >> f.records >> ok) f.ok = ok == 1;
   return f;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--child") {
+    return Child(argv[2], argv[3], std::atoi(argv[4]));
+  }
   const std::string reply_bytes = argc > 1 ? argv[1] : "209715200";
   const fs::path dir =
-      fs::temp_directory_path() / ("fernwick-pass-bench-" + std::to_string(getpid()));
+      fs::temp_directory_path() /
+      ("fernwick-pass-bench-" + std::to_string(Clock::now().time_since_epoch().count()));
   fs::create_directories(dir / "data");
   fernwick::platform::SetDataDirForTesting(dir / "data");
 
-  const pid_t tally = Spawn({TALLY_SIM_PATH, "--port-file", (dir / "tally.port").string(),
-                             "--reply-bytes", reply_bytes, "--vouchers-per-day", "40"});
-  const pid_t cloud =
+  fernwick::platform::Process tally =
+      Spawn({TALLY_SIM_PATH, "--port-file", (dir / "tally.port").string(), "--reply-bytes",
+             reply_bytes, "--vouchers-per-day", "40"});
+  fernwick::platform::Process cloud =
       Spawn({CLOUD_SIM_PATH, "--port-file", (dir / "cloud.port").string(), "--store",
              (dir / "received.jsonl").string(), "--source", "bench=secret"});
   const int tally_port = WaitPort(dir / "tally.port");
@@ -123,26 +135,10 @@ int main(int argc, char** argv) {
   cfg.TallyConnections = {conn};
   if (!fernwick::config::Save(cfg)) return 1;
 
-  const Figures fetch = InChild([&](long long& records) {
-    fernwick::tally::FetchRequest r;
-    r.Host = "127.0.0.1";
-    r.Port = tally_port;
-    r.ReportName = "Voucher Register";
-    r.FromDate = "20160101";
-    r.ToDate = "20251231";
-    auto got = fernwick::tally::FetchRecords(r);
-    records = got ? static_cast<long long>(got->size()) : 0;
-    return got.has_value();
-  });
-  const Figures pass = InChild([&](long long& records) {
-    const fernwick::syncer::Result result = fernwick::syncer::Once(cfg);
-    records = result.Jobs.at(0).Pushed;
-    return !result.Jobs.at(0).Err;
-  });
-  kill(tally, SIGTERM);
-  kill(cloud, SIGTERM);
-  waitpid(tally, nullptr, 0);
-  waitpid(cloud, nullptr, 0);
+  const Figures fetch = InChild("fetch", dir, tally_port);
+  const Figures pass = InChild("pass", dir, tally_port);
+  tally.Terminate();
+  cloud.Terminate();
   fs::remove_all(dir);
 
   const double reply = std::atof(reply_bytes.c_str());

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/json_writer.h"
 #include "logx/logx.h"
 #include "platform/files.h"
@@ -13,17 +14,6 @@ namespace fernwick::syncer {
 namespace {
 
 constexpr int kKeepDays = 30;
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Adds or replaces one reference. The file lists references in ascending
 // order, so inserting at the end is the usual, constant-time case.
@@ -112,9 +102,9 @@ class SeenReader {
     Frame& f = frames_.back();
     switch (f.kind) {
       case Frame::kTop:
-        if (want_jobs_ && EqualFoldAscii(name, "jobs")) {
+        if (want_jobs_ && base::EqualFoldAscii(name, "jobs")) {
           expect_ = Expect::kJobs;
-        } else if (EqualFoldAscii(name, "refs")) {
+        } else if (base::EqualFoldAscii(name, "refs")) {
           expect_ = Expect::kTopRefs;
         } else {
           expect_ = Expect::kSkip;
@@ -125,7 +115,7 @@ class SeenReader {
         expect_ = Expect::kJobEntry;
         return true;
       case Frame::kEntry:
-        expect_ = EqualFoldAscii(name, "refs") ? Expect::kEntryRefs : Expect::kSkip;
+        expect_ = base::EqualFoldAscii(name, "refs") ? Expect::kEntryRefs : Expect::kSkip;
         return true;
       case Frame::kRefs:
         ref_ = std::move(name);
