@@ -19,7 +19,7 @@ void EnsureCurlInitialised() { static CurlGlobal global; }
 
 // Bigger pieces mean fewer calls into the body source and fewer, larger
 // writes to the socket.
-constexpr long kUploadPieceBytes = 512 * 1024;
+constexpr long kUploadPieceBytes = long{512} * 1024;
 
 struct Exchange {
   HttpReplySink* sink = nullptr;

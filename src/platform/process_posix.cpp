@@ -13,8 +13,6 @@
 #include "platform/posix_error.h"
 #include "platform/process.h"
 
-extern char** environ;
-
 namespace fernwick::platform {
 
 struct Process::Impl {
@@ -57,6 +55,7 @@ base::Result<Process> Process::Start(const std::vector<std::string>& argv,
                                      const ProcessOptions& options) {
   if (argv.empty()) return base::Fail(base::Error(base::kInvalidInput, "no program to start"));
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 

@@ -20,7 +20,7 @@ inline constexpr base::ErrorCode kCannotEncode{"cannot encode records"};
 
 // About how much of the body one piece holds: small enough to stay in the
 // processor's cache between encoding and signing or sending.
-inline constexpr std::size_t kBodyPieceBytes = 256 * 1024;
+inline constexpr std::size_t kBodyPieceBytes = std::size_t{256} * 1024;
 
 // Encodes the body piece by piece. Encoding is deterministic: every run over
 // the same records gives the same bytes, so a body can be measured and

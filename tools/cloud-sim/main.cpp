@@ -61,7 +61,7 @@ struct Options {
 std::string_view ToStd(beast::string_view s) { return {s.data(), s.size()}; }
 
 constexpr std::uint64_t kMaxBody = 4ull << 30;
-constexpr std::size_t kReadBuffer = 64 * 1024;
+constexpr std::size_t kReadBuffer = std::size_t{64} * 1024;
 constexpr std::string_view kWebhookPrefix = "/api/webhooks/";
 
 [[noreturn]] void Usage(const std::string& problem) {

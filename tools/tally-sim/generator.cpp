@@ -173,7 +173,7 @@ std::string GenerateVoucher(std::string_view company, std::string_view date, int
   Element(v, 6, "MASTERID", " " + std::to_string(500 + index));
   if (index % 7 != 3) {
     Element(v, 6, "VOUCHERKEY",
-            std::to_string(190000000000LL + index * 8 + rnd.Below(8)) + ":" + std::string(date));
+            std::to_string(190000000000LL + index * 8LL + rnd.Below(8)) + ":" + std::string(date));
   }
   Element(v, 6, "UDF:REFNOTE", "Deliver\x05 by noon");
   v += "      <UDF:TRANSPORT.LIST DESC=\"`Transport`\" ISLIST=\"YES\" TYPE=\"String\">\r\n";

@@ -22,7 +22,6 @@
 namespace {
 
 using fernwick::tallysim::ExportQuery;
-using fernwick::tallysim::Fault;
 using fernwick::tallysim::SimOptions;
 
 int Usage(std::string_view problem) {
