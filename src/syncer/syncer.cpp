@@ -44,6 +44,23 @@ base::Status PersistAdvances(const std::vector<Advance>& advances) {
   });
 }
 
+// Ends a pass: prunes and saves the store, then writes the advanced values.
+// Failures are logged as warnings by `who` ("sync" or "sync[<job key>]");
+// `config_consequence` says what a lost config write means.
+void FinishPass(base::Clock::time_point now, seenStore& store, const std::vector<Advance>& advances,
+                const std::string& who, std::string_view config_consequence) {
+  store.prune(now);
+  if (auto saved = saveSeen(store); !saved) {
+    logx::Logf(
+        "%s: warning — could not persist seen-refs (a restart may re-push recent records): %v", who,
+        saved.error());
+  }
+  if (auto saved = PersistAdvances(advances); !saved) {
+    logx::Logf("%s: warning — could not persist config (%s): %v", who, config_consequence,
+               saved.error());
+  }
+}
+
 JobResult Fail(JobResult result, const std::string& key, base::Error err) {
   logx::Logf("sync[%s]: %v", key, err);
   result.Err = std::move(err);
@@ -208,18 +225,8 @@ Result Once(const config::Config& cfg) {
     }
   }
 
-  store.prune(result.At);
-  if (auto saved = saveSeen(store); !saved) {
-    logx::Logf(
-        "sync: warning — could not persist seen-refs (a restart may re-push recent records): %v",
-        saved.error());
-  }
-  if (auto saved = PersistAdvances(advances); !saved) {
-    logx::Logf(
-        "sync: warning — could not persist config (last_synced_at may not have advanced for some "
-        "jobs): %v",
-        saved.error());
-  }
+  FinishPass(result.At, store, advances, "sync",
+             "last_synced_at may not have advanced for some jobs");
   return result;
 }
 
@@ -234,19 +241,8 @@ base::Result<JobResult> OnceForJob(const std::string& job_key, const config::Con
       seenStore store = loadSeen(copy);
       std::vector<Advance> advances;
       JobResult result = RunAndNote(now, copy.OverlapDays, conn, job, store, check, advances);
-      store.prune(now);
-      if (auto saved = saveSeen(store); !saved) {
-        logx::Logf(
-            "sync[%s]: warning — could not persist seen-refs (a restart may re-push recent "
-            "records): %v",
-            job_key, saved.error());
-      }
-      if (auto saved = PersistAdvances(advances); !saved) {
-        logx::Logf(
-            "sync[%s]: warning — could not persist config (last_synced_at may not have "
-            "advanced): %v",
-            job_key, saved.error());
-      }
+      FinishPass(now, store, advances, "sync[" + job_key + "]",
+                 "last_synced_at may not have advanced");
       return result;
     }
   }
