@@ -73,12 +73,10 @@ base::Result<SignedBody> encodeBody(std::string_view secret,
   SignedBody out;
   try {
     BodyEncoder encoder(records);
-    platform::HmacSha256 mac(secret);
     for (std::string_view piece = encoder.Next(); !piece.empty(); piece = encoder.Next()) {
-      mac.Update(piece);
       out.body += piece;
     }
-    out.signature = platform::HexLower(mac.Final());
+    out.signature = sign(secret, out.body);
   } catch (const std::bad_alloc&) {
     return base::Fail(EncodeError("out of memory"));
   } catch (const std::length_error&) {
