@@ -1,17 +1,33 @@
 #include "base/dates.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <limits>
 
 namespace fernwick::base {
 
-std::string UtcDateDaysBefore(Clock::time_point t, int days_back) {
+std::string UtcDateDaysBefore(Clock::time_point t, std::int64_t days_back) {
   using namespace std::chrono;
-  const sys_days day = floor<days>(t) - days(days_back);
+  constexpr std::int64_t kFirst = sys_days(year(1) / January / 1).time_since_epoch().count();
+  constexpr std::int64_t kLast = sys_days(year(9999) / December / 31).time_since_epoch().count();
+  const std::int64_t today = floor<days>(t).time_since_epoch().count();
+  // Both bounds are far inside 64 bits, so clamping the move first cannot overflow.
+  const std::int64_t back = std::clamp(days_back, today - kLast, today - kFirst);
+  const sys_days day{days(today - back)};
   const year_month_day ymd(day);
   char buf[16];
   std::snprintf(buf, sizeof buf, "%04d%02u%02u", static_cast<int>(ymd.year()),
                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
   return buf;
+}
+
+std::chrono::nanoseconds SaturatingMinutes(std::int64_t n) {
+  using std::chrono::nanoseconds;
+  // A timer adds the wait to the current time, so leave room for that.
+  constexpr std::int64_t kMaxMinutes =
+      std::numeric_limits<nanoseconds::rep>::max() / 2 / 60'000'000'000;
+  if (n <= 0) return nanoseconds(0);
+  return std::chrono::minutes(std::min(n, kMaxMinutes));
 }
 
 std::string Rfc3339Utc(Clock::time_point t) {

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/ascii.h"
+#include "base/utf8.h"
 
 namespace fernwick::base {
 namespace {
@@ -13,9 +14,88 @@ Error TypeError(std::string_view name, std::string_view want, const Json& got) {
                                   std::string(want));
 }
 
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the escape "\uXXXX" at text[pos], or -1 when there is none.
+long EscapedUnit(std::string_view text, std::size_t pos) {
+  if (pos + 6 > text.size() || text[pos] != '\\' || text[pos + 1] != 'u') return -1;
+  long unit = 0;
+  for (std::size_t i = pos + 2; i < pos + 6; ++i) {
+    const int v = HexValue(text[i]);
+    if (v < 0) return -1;
+    unit = unit << 4 | v;
+  }
+  return unit;
+}
+
+// Walks `text` and reports each stretch of a string that must be replaced:
+// `fix(begin, length, replacement)`. Stops early when `fix` returns false.
+template <class Fix>
+void ScanStrings(std::string_view text, Fix fix) {
+  static constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  bool in_string = false;
+  for (std::size_t i = 0; i < n;) {
+    const unsigned char c = p[i];
+    if (!in_string) {
+      in_string = c == '"';
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      ++i;
+    } else if (c == '\\') {
+      const long unit = EscapedUnit(text, i);
+      if (unit < 0xD800 || unit > 0xDFFF) {
+        i += unit < 0 ? 2 : 6;  // another escape: the parser judges it
+        continue;
+      }
+      const long low = EscapedUnit(text, i + 6);
+      if (unit <= 0xDBFF && low >= 0xDC00 && low <= 0xDFFF) {
+        i += 12;  // a proper pair
+        continue;
+      }
+      if (!fix(i, 6, std::string_view("\\ufffd"))) return;
+      i += 6;
+    } else if (c < 0x80) {
+      ++i;
+    } else {
+      const DecodedRune d = DecodeRune(text, i);
+      if (!d.valid && !fix(i, 1, kReplacementUtf8)) return;
+      i += d.size;
+    }
+  }
+}
+
 }  // namespace
 
+std::string_view RepairJsonText(std::string_view text, std::string& storage) {
+  bool clean = true;
+  ScanStrings(text, [&](std::size_t, std::size_t, std::string_view) { return clean = false; });
+  if (clean) return text;
+  storage.clear();
+  storage.reserve(text.size() + text.size() / 8);
+  std::size_t copied = 0;
+  ScanStrings(text, [&](std::size_t at, std::size_t length, std::string_view replacement) {
+    storage.append(text, copied, at - copied);
+    storage.append(replacement);
+    copied = at + length;
+    return true;
+  });
+  storage.append(text, copied);
+  return storage;
+}
+
 Result<Json> ParseJson(std::string_view text) {
+  std::string repaired;
+  text = RepairJsonText(text, repaired);
   // The parser reports its position only through an exception; it stays in here.
   try {
     return Json::parse(text.begin(), text.end());
@@ -94,6 +174,10 @@ Status ReadStringMap(const Json& object, std::string_view name,
   }
   if (!v->is_object()) return Fail(TypeError(name, "object", *v));
   for (auto it = v->begin(); it != v->end(); ++it) {
+    if (it->is_null()) {
+      out[it.key()].clear();
+      continue;
+    }
     if (!it->is_string()) return Fail(TypeError(it.key(), "string", *it));
     out[it.key()] = it->get<std::string>();
   }

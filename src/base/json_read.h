@@ -3,6 +3,11 @@
 // preferred), unknown members are ignored, absent or null members leave the
 // caller's default in place, and a value of the wrong type is an error (a
 // quoted number or a fraction where an integer is expected, for example).
+//
+// Texts are taken as leniently as a file typed in a plain editor needs:
+// inside strings, a byte that is not valid UTF-8 reads as U+FFFD and so does
+// a \u escape of a lone surrogate; a repeated member takes the later value;
+// integers are 64-bit; a null inside a map of strings reads as "".
 #pragma once
 
 #include <cstdint>
@@ -20,15 +25,23 @@ using Json = nlohmann::json;
 // Parses one JSON document; trailing non-space text is an error.
 Result<Json> ParseJson(std::string_view text);
 
+// `text` with the string contents made valid as described above: each byte
+// that is not valid UTF-8 becomes U+FFFD, and each \u escape of a surrogate
+// that is not part of a pair becomes \ufffd. Nothing outside strings changes,
+// so malformed text stays malformed. Gives `text` itself when nothing needs
+// changing, else a view of `storage`. For readers that parse on their own.
+std::string_view RepairJsonText(std::string_view text, std::string& storage);
+
 // The member of `object` named `name`, or nullptr. REQUIRES: object is an object.
 const Json* FindMember(const Json& object, std::string_view name);
 
 // Each Read* leaves `out` unchanged when the member is absent or null.
 Status ReadString(const Json& object, std::string_view name, std::string& out);
 Status ReadInt(const Json& object, std::string_view name, std::int64_t& out);
+// For a field narrower than 64 bits; a value outside its range is an error.
 Status ReadInt(const Json& object, std::string_view name, int& out);
 Status ReadBool(const Json& object, std::string_view name, bool& out);
-// A JSON object of strings; null empties the map.
+// A JSON object of strings; null empties the map, a null value reads as "".
 Status ReadStringMap(const Json& object, std::string_view name,
                      std::map<std::string, std::string>& out);
 

@@ -307,6 +307,20 @@ base::Result<Config> Decode(std::string_view bytes) {
   return cfg;
 }
 
+base::Result<Config> LoadExisting() {
+  auto bytes = ReadConfigFile();
+  if (!bytes) {
+    if (bytes.error().Is(base::kNotFound)) return Default();
+    return base::Fail(bytes.error());
+  }
+  auto cfg = Decode(*bytes);
+  if (!cfg) {
+    return base::Fail(
+        base::Error::Wrap(base::kInvalidInput, Path().string() + " is damaged", cfg.error()));
+  }
+  return cfg;
+}
+
 Config Load() {
   auto bytes = ReadConfigFile();
   if (!bytes) return Default();
@@ -328,21 +342,18 @@ base::Status Update(const std::function<base::Status(Config&)>& edit) {
   if (!file_lock)
     return base::Fail(base::Error::Wrap("cannot lock config.json", file_lock.error()));
 
-  Config cfg = Default();
-  auto bytes = ReadConfigFile();
-  if (bytes) {
-    auto decoded = Decode(*bytes);
-    if (!decoded) {
-      return base::Fail(base::Error::Wrap(
-          base::kInvalidInput, "config.json is damaged and was left unchanged", decoded.error()));
+  auto cfg = LoadExisting();
+  if (!cfg) {
+    if (cfg.error().Is(base::kInvalidInput) && cfg.error().Cause() != nullptr) {
+      return base::Fail(base::Error::Wrap(base::kInvalidInput,
+                                          "config.json is damaged and was left unchanged",
+                                          *cfg.error().Cause()));
     }
-    cfg = std::move(*decoded);
-  } else if (!bytes.error().Is(base::kNotFound)) {
     return base::Fail(
-        base::Error::Wrap("config.json cannot be read and was left unchanged", bytes.error()));
+        base::Error::Wrap("config.json cannot be read and was left unchanged", cfg.error()));
   }
-  if (auto s = edit(cfg); !s) return s;
-  return Save(cfg);
+  if (auto s = edit(*cfg); !s) return s;
+  return Save(*cfg);
 }
 
 Config Clone(const Config& cfg) {
@@ -357,13 +368,13 @@ std::vector<JobRef> AllJobs(const Config& cfg) {
   return refs;
 }
 
-std::string LegacyJobKey(const std::string& label, const std::string& host, int port,
+std::string LegacyJobKey(const std::string& label, const std::string& host, std::int64_t port,
                          const std::string& company_name, const std::string& report_name) {
   std::string prefix = label.empty() ? host + ":" + std::to_string(port) : label;
   return prefix + "::" + company_name + "::" + report_name;
 }
 
-std::string JobKey(const std::string& label, const std::string& host, int port,
+std::string JobKey(const std::string& label, const std::string& host, std::int64_t port,
                    const std::string& company_name, const std::string& report_name,
                    const std::string& webhook_url) {
   return LegacyJobKey(label, host, port, company_name, report_name) + "::" + webhook_url;

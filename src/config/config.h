@@ -3,6 +3,7 @@
 // everywhere in the system.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -15,9 +16,9 @@ namespace fernwick::config {
 
 using StringMap = std::map<std::string, std::string>;  // iterates in byte order
 
-inline constexpr int kDefaultOverlapDays = 3;
-inline constexpr int kDefaultPollIntervalMinutes = 15;
-inline constexpr int kDefaultTallyPort = 9000;
+inline constexpr std::int64_t kDefaultOverlapDays = 3;
+inline constexpr std::int64_t kDefaultPollIntervalMinutes = 15;
+inline constexpr std::int64_t kDefaultTallyPort = 9000;
 inline constexpr char kDefaultRecordTag[] = "VOUCHER";
 inline constexpr char kDefaultExternalRefTag[] = "VOUCHERKEY";
 inline constexpr char kDefaultUpdateURL[] =
@@ -43,7 +44,7 @@ struct CompanyJob {
 struct TallyConnection {
   std::string Label;
   std::string Host;
-  int Port = 0;  // 9000 after Load when the file held 0 or less
+  std::int64_t Port = 0;  // 9000 after Load when the file held 0 or less
   std::vector<CompanyJob> Jobs;
   bool SkipCompanyCheck = false;
 
@@ -57,13 +58,13 @@ struct TallyConnection {
 // earlier releases: read only to be migrated, always blank after Load.
 struct Config {
   std::vector<TallyConnection> TallyConnections;
-  int OverlapDays = 0;
-  int PollIntervalMinutes = 0;
+  std::int64_t OverlapDays = 0;
+  std::int64_t PollIntervalMinutes = 0;
   bool AutoUpdate = false;
   std::string UpdateURL;
 
   std::string TallyHost;  // deprecated from here on
-  int TallyPort = 0;
+  std::int64_t TallyPort = 0;
   std::string CompanyName;
   std::string ReportName;
   std::string RecordTag;
@@ -95,6 +96,13 @@ std::filesystem::path Path();
 // missing, unreadable or malformed file gives Default(). Never writes.
 Config Load();
 
+// Load for callers that must not mistake a file they cannot use for an
+// empty one. A missing config.json gives Default(). A file that exists but
+// cannot be read gives the system's error (kPermissionDenied when access was
+// refused); one that cannot be decoded gives kInvalidInput, "<path> is
+// damaged: <why>". Never writes.
+base::Result<Config> LoadExisting();
+
 // Writes `config` to config.json, replacing it whole and durably, readable
 // and writable by the service account and administrators only. Errors are
 // the system's own, without added context.
@@ -115,12 +123,12 @@ std::vector<JobRef> AllJobs(const Config& config);
 
 // prefix::company::report::webhook, where prefix is the label or, when that
 // is empty, host:port. Nothing is trimmed, folded or escaped.
-std::string JobKey(const std::string& label, const std::string& host, int port,
+std::string JobKey(const std::string& label, const std::string& host, std::int64_t port,
                    const std::string& company_name, const std::string& report_name,
                    const std::string& webhook_url);
 
 // JobKey without the last "::" and webhook URL (the key of earlier releases).
-std::string LegacyJobKey(const std::string& label, const std::string& host, int port,
+std::string LegacyJobKey(const std::string& label, const std::string& host, std::int64_t port,
                          const std::string& company_name, const std::string& report_name);
 
 // The exact bytes Save writes for `config`.

@@ -23,7 +23,7 @@ inline constexpr int kFirstPassDays = 3650;
 struct JobResult {
   std::string ConnectionLabel;
   std::string Host;
-  int Port = 0;
+  std::int64_t Port = 0;
   std::string CompanyName;
   std::string ReportName;
   std::string WebhookURL;
@@ -89,7 +89,8 @@ bool companyInList(const std::vector<std::string>& companies, const std::string&
 
 // Runs one job at pass time `now` (UTC). Advances `job.LastSyncedAt` and adds
 // to `store` only when the job succeeds.
-JobResult runJob(base::Clock::time_point now, int overlap_days, const config::TallyConnection& conn,
-                 config::CompanyJob& job, seenStore& store, const CompanyCheck& check);
+JobResult runJob(base::Clock::time_point now, std::int64_t overlap_days,
+                 const config::TallyConnection& conn, config::CompanyJob& job, seenStore& store,
+                 const CompanyCheck& check);
 
 }  // namespace fernwick::syncer

@@ -72,7 +72,7 @@ class ReplyReader : public platform::HttpReplySink {
 
 // Posts `envelope` and runs the reply through `xml`. The parse failure
 // message is `parse_context`.
-base::Status Exchange(const std::string& host, int port, std::string_view envelope,
+base::Status Exchange(const std::string& host, std::int64_t port, std::string_view envelope,
                       std::chrono::milliseconds timeout, std::string_view parse_context,
                       XmlReader& xml) {
   platform::HttpRequest http;
@@ -188,7 +188,7 @@ base::Result<std::vector<Record>> FetchRecords(FetchRequest request) {
   return records;
 }
 
-base::Result<std::vector<std::string>> ListCompanies(const std::string& host, int port) {
+base::Result<std::vector<std::string>> ListCompanies(const std::string& host, std::int64_t port) {
   XmlReader xml("", nullptr);
   if (auto st = Exchange(host, port, kListCompaniesEnvelope, kCompanyListTimeout,
                          "cannot parse Tally's company list response", xml);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,7 @@ inline constexpr std::size_t kMaxReplyBytes = 209'715'200;  // 200 MiB
 
 struct FetchRequest {
   std::string Host;  // inserted into the URL unchanged
-  int Port = 0;
+  std::int64_t Port = 0;
   std::string CompanyName;               // empty: Tally's active company
   std::string ReportName;                // e.g. "Voucher Register"
   std::string RecordTag;                 // empty: "VOUCHER"
@@ -50,7 +51,7 @@ struct FetchRequest {
 base::Result<std::vector<Record>> FetchRecords(FetchRequest request);
 
 // The distinct names of the companies open in Tally, in reply order.
-base::Result<std::vector<std::string>> ListCompanies(const std::string& host, int port);
+base::Result<std::vector<std::string>> ListCompanies(const std::string& host, std::int64_t port);
 
 // The Export Data envelope for `request`.
 std::string buildRequestXML(const FetchRequest& request);

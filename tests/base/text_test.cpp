@@ -1,6 +1,8 @@
 // Message formatting, quoting, Base64 and dates.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "base/base64.h"
 #include "base/dates.h"
 #include "base/format.h"
@@ -57,6 +59,20 @@ TEST(DatesTest, UtcCalendar) {
   EXPECT_EQ(UtcDateDaysBefore(t, 3650), "20140305");
   EXPECT_EQ(Rfc3339Utc(t), "2024-03-02T23:30:59Z");
   EXPECT_EQ(UtcDate(t + minutes(60)), "20240303");
+  // Settings of any 64-bit size stop at the calendar's ends instead of overflowing.
+  EXPECT_EQ(UtcDateDaysBefore(t, 4294976296), "00010101");
+  EXPECT_EQ(UtcDateDaysBefore(t, std::numeric_limits<std::int64_t>::max()), "00010101");
+  EXPECT_EQ(UtcDateDaysBefore(t, std::numeric_limits<std::int64_t>::min()), "99991231");
+}
+
+TEST(DatesTest, SaturatingMinutes) {
+  using namespace std::chrono;
+  EXPECT_EQ(SaturatingMinutes(15), minutes(15));
+  EXPECT_EQ(SaturatingMinutes(0), nanoseconds(0));
+  EXPECT_EQ(SaturatingMinutes(-5), nanoseconds(0));
+  const nanoseconds huge = SaturatingMinutes(std::numeric_limits<std::int64_t>::max());
+  EXPECT_GT(huge, hours(24 * 365 * 100));
+  EXPECT_GT(steady_clock::now() + huge, steady_clock::now());  // no overflow when added
 }
 
 }  // namespace

@@ -33,6 +33,69 @@ TEST(ConfigTest, DefaultsWhenTheFileIsMissingOrBad) {
   EXPECT_EQ(Load(), Default());
 }
 
+// Values a plain editor or an older writer may leave never cost the jobs.
+TEST(ConfigTest, OddButReadableValuesKeepTheJobs) {
+  ScopedDataDir dir;
+  struct Case {
+    const char* name;
+    std::string job_member;  // one more member of the only job
+    std::string company;     // the job's company name as read
+    StringMap tags;
+  };
+  const Case cases[] = {
+      {"Latin-1 text", "\"company_name\":\"Caf\xe9\"", "Caf\xef\xbf\xbd", {}},
+      {"lone surrogate",
+       R"("company_name":"A\ud800B")",
+       "A\xef\xbf\xbd"
+       "B",
+       {}},
+      {"null tag", R"("field_tags":{"a":null,"b":"B"})", "", {{"a", ""}, {"b", "B"}}},
+      {"repeated key", R"("company_name":"old","company_name":"new")", "new", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFileForTest(Path(),
+                     R"({"tally_connections":[{"label":"L","host":"h","port":9000,"jobs":[{)" +
+                         c.job_member + "}]}]}");
+    Config cfg = Load();
+    ASSERT_EQ(AllJobs(cfg).size(), 1u);
+    EXPECT_EQ(cfg.TallyConnections[0].Jobs[0].CompanyName, c.company);
+    EXPECT_EQ(cfg.TallyConnections[0].Jobs[0].FieldTags, c.tags);
+  }
+
+  // Integers are 64-bit: nothing is cut to 32 bits or refused for its size.
+  WriteFileForTest(Path(),
+                   R"({"overlap_days":4294967297,"poll_interval_minutes":9223372036854775807,
+    "tally_connections":[{"host":"h","port":4294976296,"jobs":[{}]}]})");
+  Config cfg = Load();
+  EXPECT_EQ(cfg.OverlapDays, 4294967297);
+  EXPECT_EQ(cfg.PollIntervalMinutes, 9223372036854775807);
+  ASSERT_EQ(AllJobs(cfg).size(), 1u);
+  EXPECT_EQ(cfg.TallyConnections[0].Port, 4294976296);
+  EXPECT_EQ(JobKey("", "h", 4294976296, "c", "r", "w"), "h:4294976296::c::r::w");
+  auto back = Decode(Encode(cfg));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, cfg);
+}
+
+TEST(ConfigTest, LoadExistingTellsMissingFromUnusable) {
+  ScopedDataDir dir;
+  auto missing = LoadExisting();
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(*missing, Default());
+  WriteFileForTest(Path(), "{broken");
+  auto damaged = LoadExisting();
+  ASSERT_FALSE(damaged);
+  EXPECT_TRUE(damaged.error().Is(base::kInvalidInput));
+  EXPECT_TRUE(damaged.error().Message().starts_with(Path().string() + " is damaged: "))
+      << damaged.error().Message();
+  std::filesystem::remove(Path());
+  std::filesystem::create_directory(Path());
+  auto folder = LoadExisting();
+  ASSERT_FALSE(folder);
+  EXPECT_FALSE(folder.error().Is(base::kInvalidInput));
+}
+
 TEST(ConfigTest, SaveWritesTheExactBytesOwnerOnly) {
   ScopedDataDir dir;
   ASSERT_TRUE(Save(Default()));
