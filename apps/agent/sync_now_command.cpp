@@ -38,7 +38,19 @@ int PrintSyncResult(const syncer::Result& result, std::FILE* out, std::FILE* err
 }
 
 int RunSyncNow(std::FILE* out, std::FILE* err) {
-  return PrintSyncResult(syncer::Once(config::Load()), out, err);
+  // The service may go on with defaults when the file is unusable; a person
+  // running this command must hear that it could not see the jobs.
+  auto cfg = config::LoadExisting();
+  if (!cfg) {
+    std::string why = cfg.error().Message();
+    if (cfg.error().Is(base::kPermissionDenied)) {
+      why += " — run it as the service's account or as Administrator";
+    }
+    Write(err, "ERROR: cannot read config.json: " + why + "\n");
+    std::fflush(err);
+    return 1;
+  }
+  return PrintSyncResult(syncer::Once(*cfg), out, err);
 }
 
 }  // namespace fernwick::agent

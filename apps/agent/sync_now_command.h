@@ -8,7 +8,8 @@
 namespace fernwick::agent {
 
 // Loads config.json, runs one pass over every job and prints its outcome.
-// Gives the exit code: 1 when a job failed, else 0.
+// Gives the exit code: 1 when a job failed, else 0. When config.json exists
+// but cannot be read or decoded, says so on `err`, runs nothing and gives 1.
 int RunSyncNow(std::FILE* out, std::FILE* err);
 
 // Prints `result` as sync-now does (a result line per job on `out`, an error

@@ -82,5 +82,45 @@ TEST_F(AgentTest, StartUpNeverRewritesAnExistingConfig) {
   }
 }
 
+// A person running sync-now hears that the jobs could not be seen, instead
+// of "nothing to sync"; nothing is run or written.
+TEST_F(AgentTest, SyncNowRefusesAConfigItCannotRead) {
+  struct Case {
+    const char* name;
+    std::string bytes;  // empty: a folder stands where the file should be
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"broken JSON", R"({"tally_connections":[{"host":"127.0.0.1","jobs":[{}]}])", "is damaged"},
+      {"wrong type", R"({"tally_connections":[{"port":"9000"}]})", "is damaged"},
+      {"a folder in its place", "", "config.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(config::Path());
+    if (c.bytes.empty()) {
+      std::filesystem::create_directory(config::Path());
+    } else {
+      WriteFileForTest(config::Path(), c.bytes);
+    }
+    RunOutput r = RunAgent({"sync-now"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("ERROR: cannot read config.json: ")) << r.err;
+    EXPECT_NE(r.err.find(c.cause), std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.ends_with("\n"));
+    if (!c.bytes.empty()) {
+      EXPECT_EQ(ReadFileForTest(config::Path()), c.bytes);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "seen_refs.json"));
+  }
+  // A readable file without jobs is no error.
+  std::filesystem::remove_all(config::Path());
+  WriteFileForTest(config::Path(), config::Encode(config::Default()));
+  RunOutput r = RunAgent({"sync-now"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "no tally_connections configured — nothing to sync\n");
+}
+
 }  // namespace
 }  // namespace fernwick::agent
