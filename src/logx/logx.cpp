@@ -18,6 +18,7 @@ struct State {
   std::filesystem::path path;
   bool initialised = false;
   std::optional<platform::AppendFile> file;
+  ClockForTesting clock = nullptr;
 };
 
 State& TheState() {
@@ -47,17 +48,24 @@ void Init(const std::filesystem::path& path) {
 }
 
 void Log(std::string_view message) {
-  std::string line = "[" + platform::LocalTimeStamp(std::chrono::system_clock::now()) + "] ";
-  line += message;
-  if (line.back() != '\n') line += '\n';
-
   State& s = TheState();
   std::lock_guard lock(s.mu);
+  // The clock is read under the lock, so time stamps follow the write order.
+  const auto now = s.clock != nullptr ? s.clock() : std::chrono::system_clock::now();
+  std::string line = "[" + platform::LocalTimeStamp(now) + "] ";
+  line += message;
+  if (line.back() != '\n') line += '\n';
   if (s.file) {
     // A line the file did not take is not shown on standard error either.
     if (!s.file->Write(line)) return;
   }
   WriteStderr(line);
+}
+
+void SetClockForTesting(ClockForTesting clock) {
+  State& s = TheState();
+  std::lock_guard lock(s.mu);
+  s.clock = clock;
 }
 
 std::filesystem::path Path() {

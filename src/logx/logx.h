@@ -2,9 +2,11 @@
 // has grown past 2 MiB); from then on every Logf writes one line
 // "[YYYY-MM-DD hh:mm:ss] message" (local time) to the file and then to
 // standard error. Before Init, lines go to standard error only.
-// Thread-safe: lines of concurrent callers never interleave.
+// Thread-safe: lines of concurrent callers never interleave, and their time
+// stamps are in write order.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -24,6 +26,11 @@ void Init(const std::filesystem::path& path);
 // Writes one line holding `message`; a message that already ends in a line
 // feed gets no second one. Write errors are ignored.
 void Log(std::string_view message);
+
+// Replaces the clock that stamps lines (nullptr: the system clock again).
+// For tests only; call it while no other thread logs.
+using ClockForTesting = std::chrono::system_clock::time_point (*)();
+void SetClockForTesting(ClockForTesting clock);
 
 // Formats with base::Sprintf (%s %d %v %q) and writes one line.
 template <class... Args>

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <regex>
+#include <thread>
 
 #include "testing/temp_dir.h"
 
@@ -26,6 +30,51 @@ TEST(LogxTest, LinesAreStampedAndEndInOneLineFeed) {
                         R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] ends in a line feed\n)"
                         R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] two\nlines 7 "x"\n)");
   EXPECT_TRUE(std::regex_match(text, want)) << text;
+}
+
+// A clock that hands out one second more on every call; the first call
+// lingers after reading (up to a grace period) until the other writer is done.
+struct SlowFirstClock {
+  static inline std::atomic<int> calls{0};
+  static inline std::mutex mu;
+  static inline std::condition_variable cv;
+  static inline bool other_done = false;
+
+  static std::chrono::system_clock::time_point Now() {
+    const int n = calls++;
+    const auto t = std::chrono::system_clock::time_point() + std::chrono::hours(24 * 365 * 40) +
+                   std::chrono::seconds(n);
+    if (n == 0) {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, std::chrono::milliseconds(300), [] { return other_done; });
+    }
+    return t;
+  }
+};
+
+// Time stamps follow the order in which lines reach the file, even when the
+// clock is slow to answer.
+TEST(LogxTest, TimeStampsAreInWriteOrder) {
+  TempDir dir;
+  const auto path = dir.path() / "fernwick.log";
+  Init(path);
+  SetClockForTesting(&SlowFirstClock::Now);
+  std::thread first([] { Logf("first"); });
+  while (SlowFirstClock::calls.load() == 0) std::this_thread::yield();
+  Logf("second");
+  {
+    std::lock_guard lock(SlowFirstClock::mu);
+    SlowFirstClock::other_done = true;
+  }
+  SlowFirstClock::cv.notify_all();
+  first.join();
+  SetClockForTesting(nullptr);
+
+  const std::string text = ReadFileForTest(path);
+  const std::size_t lf = text.find('\n');
+  ASSERT_NE(lf, std::string::npos) << text;
+  const std::string first_stamp = text.substr(0, 21), second_stamp = text.substr(lf + 1, 21);
+  EXPECT_LT(first_stamp, second_stamp) << text;
 }
 
 TEST(LogxTest, RotatesOnlyAboveTwoMebibytes) {
