@@ -29,14 +29,22 @@ base::Result<std::string> ReadFile(const fs::path& path);
 // The size in bytes of the file at `path`; kNotFound when there is none.
 base::Result<std::uint64_t> FileSize(const fs::path& path);
 
+// A text that changes whenever the file at `path` is replaced or written
+// (identity, size and modification time); kNotFound when there is none.
+// Only equality of two answers means anything.
+base::Result<std::string> FileVersion(const fs::path& path);
+
 // Creates `dir` and its missing parents (0755 on Linux). Succeeds when it exists.
 base::Status CreateDirectories(const fs::path& dir);
 
 // Replaces `path` with `bytes` so that a crash or power cut at any moment
-// leaves either the old or the new content: writes "<path>.tmp", flushes it to
-// disk, renames it over `path` and (Linux) syncs the folder. `access` is
-// applied to the new file on every call, so a file that had wider access is
-// narrowed. On failure the previous file is untouched; a stale ".tmp" may remain.
+// leaves either the old or the new content: writes a temporary of this call's
+// own beside it ("<path>.<process>-<n>.tmp", so concurrent writers, in this
+// process or another, never share one), flushes it to disk, renames it over
+// `path` and (Linux) syncs the folder; of concurrent calls the last rename
+// wins. `access` is applied to the new file on every call, so a file that had
+// wider access is narrowed. On failure the previous file is untouched and the
+// temporary is removed (only a crash can leave one behind).
 base::Status ReplaceFile(const fs::path& path, std::string_view bytes, FileAccess access);
 
 // Renames `from` to `to`, replacing `to` when it exists.

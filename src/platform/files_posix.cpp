@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <string>
 
 #include "platform/files.h"
 #include "platform/posix_error.h"
@@ -71,29 +73,60 @@ base::Result<std::uint64_t> FileSize(const fs::path& path) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+base::Result<std::string> FileVersion(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return base::Fail(PosixError("stat " + path.string(), errno));
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+         std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec);
+}
+
 base::Status CreateDirectories(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return base::Fail(PosixError("mkdir " + dir.string(), ec.value()));
-  // create_directories uses 0777 less the umask; the data folder is 0755.
+  // Each folder made here gets 0755 whatever the umask: a umask of 000 must
+  // not leave a world-writable data folder, where anyone could rename a
+  // file over config.json. Folders that exist already are left as they are.
+  fs::path so_far;
+  for (const fs::path& part : dir) {
+    so_far /= part;
+    if (::mkdir(so_far.c_str(), 0755) == 0) {
+      if (::chmod(so_far.c_str(), 0755) != 0) {
+        return base::Fail(PosixError("chmod " + so_far.string(), errno));
+      }
+      continue;
+    }
+    const int err = errno;
+    struct stat st {};
+    if (::stat(so_far.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return base::Fail(PosixError("mkdir " + so_far.string(), err == EEXIST ? ENOTDIR : err));
+  }
   return {};
 }
 
 base::Status ReplaceFile(const fs::path& path, std::string_view bytes, FileAccess access) {
-  const fs::path tmp = fs::path(path.string() + ".tmp");
+  // A temporary of this writer's own, beside the target so the rename stays
+  // atomic: another process replacing the same file at the same moment can
+  // neither truncate it nor rename it away.
+  static std::atomic<unsigned> serial{0};
+  const fs::path tmp = fs::path(path.string() + "." + std::to_string(::getpid()) + "-" +
+                                std::to_string(serial++) + ".tmp");
   const mode_t mode = access == FileAccess::kOwnerOnly ? 0600 : 0644;
   Fd fd(Retry([&] { return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode); }));
   if (fd.get() < 0) return base::Fail(PosixError("open " + tmp.string(), errno));
-  // open() keeps the mode of an existing stale .tmp file; set it explicitly.
-  if (::fchmod(fd.get(), mode) != 0) return base::Fail(PosixError("chmod " + tmp.string(), errno));
-  if (auto s = WriteAll(fd.get(), bytes, tmp); !s) return s;
-  if (Retry([&] { return ::fsync(fd.get()); }) != 0) {
-    return base::Fail(PosixError("sync " + tmp.string(), errno));
+  // Whatever fails from here on, our temporary goes.
+  auto fail = [&](std::string_view verb) {
+    base::Error err = PosixError(std::string(verb) + " " + tmp.string(), errno);
+    ::unlink(tmp.c_str());
+    return base::Fail(std::move(err));
+  };
+  // open() keeps the mode of a file left by a crashed namesake; set it explicitly.
+  if (::fchmod(fd.get(), mode) != 0) return fail("chmod");
+  if (auto s = WriteAll(fd.get(), bytes, tmp); !s) {
+    ::unlink(tmp.c_str());
+    return s;
   }
-  if (::close(fd.release()) != 0) return base::Fail(PosixError("close " + tmp.string(), errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return base::Fail(PosixError("rename " + tmp.string(), errno));
-  }
+  if (Retry([&] { return ::fsync(fd.get()); }) != 0) return fail("sync");
+  if (::close(fd.release()) != 0) return fail("close");
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename");
   // Make the rename itself durable.
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";

@@ -9,6 +9,8 @@
 // <windows.h> maps ReplaceFile to ReplaceFileW; ours is a different function.
 #undef ReplaceFile
 
+#include <atomic>
+#include <string>
 #include <utility>
 
 #include "platform/windows_error.h"
@@ -111,6 +113,21 @@ base::Result<std::uint64_t> FileSize(const fs::path& path) {
   return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
+base::Result<std::string> FileVersion(const fs::path& path) {
+  Handle h(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h.ok()) return base::Fail(LastError("open", path));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h.get(), &info)) return base::Fail(LastError("stat", path));
+  auto wide = [](DWORD high, DWORD low) {
+    return std::to_string((static_cast<std::uint64_t>(high) << 32) | low);
+  };
+  return std::to_string(info.dwVolumeSerialNumber) + ":" +
+         wide(info.nFileIndexHigh, info.nFileIndexLow) + ":" +
+         wide(info.nFileSizeHigh, info.nFileSizeLow) + ":" +
+         wide(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime);
+}
+
 base::Status CreateDirectories(const fs::path& dir) {
   fs::path so_far;
   for (const fs::path& part : dir) {
@@ -127,8 +144,13 @@ base::Status CreateDirectories(const fs::path& dir) {
 }
 
 base::Status ReplaceFile(const fs::path& path, std::string_view bytes, FileAccess access) {
-  const fs::path tmp = fs::path(path.native() + L".tmp");
-  // A stale ".tmp" would keep its old access list under CREATE_ALWAYS.
+  // A temporary of this writer's own, beside the target so the rename stays
+  // atomic: another process replacing the same file at the same moment can
+  // neither truncate it nor rename it away.
+  static std::atomic<unsigned> serial{0};
+  const fs::path tmp = fs::path(path.native() + L"." + std::to_wstring(GetCurrentProcessId()) +
+                                L"-" + std::to_wstring(serial++) + L".tmp");
+  // A file left by a crashed namesake would keep its old access list under CREATE_ALWAYS.
   DeleteFileW(tmp.c_str());
 
   LocalMemory descriptor;
@@ -152,15 +174,25 @@ base::Status ReplaceFile(const fs::path& path, std::string_view bytes, FileAcces
     const DWORD rc = SetSecurityInfo(
         h.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
         nullptr, nullptr, dacl, nullptr);
-    if (rc != ERROR_SUCCESS) return base::Fail(WindowsError("set access list of " + Text(tmp), rc));
+    if (rc != ERROR_SUCCESS) {
+      h.Close();
+      DeleteFileW(tmp.c_str());
+      return base::Fail(WindowsError("set access list of " + Text(tmp), rc));
+    }
   }
-  if (auto s = WriteAll(h.get(), bytes, tmp); !s) return s;
-  if (!FlushFileBuffers(h.get())) return base::Fail(LastError("flush", tmp));
-  if (!h.Close()) return base::Fail(LastError("close", tmp));
+  // Whatever fails from here on, our temporary goes.
+  auto fail = [&](base::Error err) {
+    h.Close();
+    DeleteFileW(tmp.c_str());
+    return base::Fail(std::move(err));
+  };
+  if (auto s = WriteAll(h.get(), bytes, tmp); !s) return fail(s.error());
+  if (!FlushFileBuffers(h.get())) return fail(LastError("flush", tmp));
+  if (!h.Close()) return fail(LastError("close", tmp));
   // The moved file keeps its own access list; WRITE_THROUGH returns only once
   // the rename is on disk.
   if (!MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return base::Fail(LastError("rename", tmp));
+    return fail(LastError("rename", tmp));
   }
   return {};
 }

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "testing/temp_dir.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace fernwick::platform {
 namespace {
@@ -26,8 +31,40 @@ TEST(FilesTest, ReplaceFileSwapsTheWholeContentAndLeavesNoTemporary) {
     ASSERT_TRUE(ReplaceFile(path, content, FileAccess::kShared).has_value());
     EXPECT_EQ(ReadFile(path).value(), content);
     EXPECT_EQ(FileSize(path).value(), content.size());
-    EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
   }
+  // Nothing but the file and the stale temporary, untouched, is left in the folder.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"config.json", "config.json.tmp"}));
+}
+
+// Writers that replace one file at the same moment (two agent processes, say)
+// each use a temporary of their own, so every replacement succeeds whole.
+TEST(FilesTest, ConcurrentReplacementsEachSucceedWhole) {
+  TempDir dir;
+  const fs::path path = dir.path() / "seen_refs.json";
+  std::atomic<int> failures{0};
+  std::string first_error;
+  auto writer = [&](char fill) {
+    const std::string content(4096, fill);
+    for (int i = 0; i < 60; ++i) {
+      auto s = ReplaceFile(path, content, FileAccess::kShared);
+      if (!s && failures++ == 0) first_error = s.error().Message();
+    }
+  };
+  std::thread a(writer, 'a');
+  std::thread b(writer, 'b');
+  a.join();
+  b.join();
+  EXPECT_EQ(failures.load(), 0) << first_error;
+  const std::string last = ReadFileForTest(path);
+  EXPECT_TRUE(last == std::string(4096, 'a') || last == std::string(4096, 'b'));
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++files;
+  EXPECT_EQ(files, 1u);
 }
 
 TEST(FilesTest, ReplaceFileIntoAMissingFolderFailsAndWritesNothing) {
@@ -126,6 +163,20 @@ TEST(FilesTest, FileLockExcludesAnotherHolderUntilReleased) {
 }
 
 #ifndef _WIN32
+// The data folder and its parents are 0755 whatever the umask.
+TEST(FilesTest, CreatedFoldersAreNeverWiderOrNarrowerThan0755) {
+  for (mode_t mask : {mode_t{0}, mode_t{077}, mode_t{022}}) {
+    TempDir dir;
+    const mode_t before = ::umask(mask);
+    auto made = CreateDirectories(dir.path() / "Norvane" / "Fernwick");
+    ::umask(before);
+    ASSERT_TRUE(made.has_value()) << made.error().Message();
+    for (const fs::path& folder : {dir.path() / "Norvane", dir.path() / "Norvane" / "Fernwick"}) {
+      EXPECT_EQ(fs::status(folder).permissions(), fs::perms(0755)) << folder << " umask " << mask;
+    }
+  }
+}
+
 TEST(FilesTest, OwnerOnlyFilesAreReadableByTheOwnerAlone) {
   TempDir dir;
   const fs::path path = dir.path() / "config.json";
