@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/json_read.h"
 #include "base/json_writer.h"
 #include "logx/logx.h"
 #include "platform/files.h"
@@ -60,12 +61,12 @@ class SeenReader {
   bool number_float(Json::number_float_t, const Json::string_t&) { return Scalar(); }
   bool binary(Json::binary_t&) { return Scalar(); }
   bool string(Json::string_t& value) {
-    const Expect e = Take();
-    if (e == Expect::kRefDay) {
+    if (expect_ == Expect::kRefDay) {
+      Take();
       PutRef(*refs_, std::move(ref_), std::move(value));
       return true;
     }
-    return e == Expect::kSkip;
+    return Scalar();
   }
 
   bool start_object(std::size_t) {
@@ -85,14 +86,16 @@ class SeenReader {
       case Expect::kEntryRefs:
         entry_->RefsNull = false;
         return Push({Frame::kRefs, &entry_->Refs});
+      case Expect::kRefDay:
+        WrongType(Expect::kRefDay);
+        return Push({Frame::kSkip});
       case Expect::kSkip:
         return Push({Frame::kSkip});
-      default:
-        return Fail();
     }
+    return Fail();
   }
   bool start_array(std::size_t) {
-    if (Take() != Expect::kSkip) return Fail();
+    WrongType(Take());
     return Push({Frame::kSkip});
   }
   bool end_object() { return Pop(); }
@@ -153,7 +156,29 @@ class SeenReader {
     expect_ = (!frames_.empty() && frames_.back().kind == Frame::kSkip) ? Expect::kSkip
                                                                         : Expect::kDocument;
   }
-  bool Scalar() { return Take() == Expect::kSkip; }
+  // A value of the wrong type is read the way the general decoder of our
+  // files reads it, so one odd value never costs the rest of the store: a
+  // reference gets an empty day (and is pruned), a job entry holds no
+  // references, and anything else is left as it was.
+  bool Scalar() {
+    WrongType(Take());
+    return true;
+  }
+  void WrongType(Expect e) {
+    switch (e) {
+      case Expect::kJobEntry: {
+        std::optional<jobSeen>& slot = (*jobs_)[job_key_];
+        slot.emplace();
+        slot->RefsNull = true;
+        break;
+      }
+      case Expect::kRefDay:
+        PutRef(*refs_, std::move(ref_), std::string());
+        break;
+      default:
+        break;
+    }
+  }
   bool Push(Frame f) {
     frames_.push_back(f);
     ResetExpect();
@@ -370,6 +395,8 @@ class QuickReader {
 };
 
 base::Status Read(std::string_view bytes, SeenReader& reader) {
+  std::string repaired;
+  bytes = base::RepairJsonText(bytes, repaired);
   const bool ok = nlohmann::json::sax_parse(bytes, &reader, nlohmann::json::input_format_t::json,
                                             /*strict=*/true, /*ignore_comments=*/false);
   if (!ok || reader.failed()) return base::Fail(base::Error("seen_refs.json is not a valid store"));
@@ -514,8 +541,14 @@ void migrateLegacyJobKeys(JobSeenMap& jobs, const config::Config& cfg) {
 
 seenStore loadSeen(const config::Config& cfg) {
   seenStore store = newSeenStore();
+  // The version is taken before the read: a replacement in between makes
+  // the save merge once more than needed, never once less.
+  auto version = platform::FileVersion(seenPath());
   auto bytes = platform::ReadFile(seenPath());
-  if (!bytes) return store;
+  if (!bytes) {
+    if (version) store.LoadedVersion = std::move(*version);
+    return store;
+  }
 
   RefMap legacy;
   if (auto current = decodeSeen(*bytes); current && !current->Jobs.empty()) {
@@ -551,7 +584,44 @@ seenStore loadSeen(const config::Config& cfg) {
   }
 
   migrateLegacyJobKeys(store.Jobs, cfg);
+  if (version) store.LoadedVersion = std::move(*version);
   return store;
+}
+
+void mergeSeen(seenStore& ours, seenStore&& theirs) {
+  auto merge_refs = [](RefMap& into, RefMap& from) {
+    for (auto& [ref, day] : from) {
+      auto [it, added] = into.try_emplace(ref, day);
+      if (!added && it->second < day) it->second = day;
+    }
+  };
+  for (auto& [key, entry] : theirs.Jobs) {
+    auto [it, added] = ours.Jobs.try_emplace(key, std::nullopt);
+    if (!entry) continue;
+    std::optional<jobSeen>& mine = it->second;
+    if (!mine) {
+      mine = std::move(entry);
+      continue;
+    }
+    if (mine->RefsNull && !entry->RefsNull) mine->RefsNull = false;
+    merge_refs(mine->Refs, entry->Refs);
+  }
+  merge_refs(ours.UnclaimedLegacyRefs, theirs.UnclaimedLegacyRefs);
+}
+
+base::Status persistSeen(seenStore& store, const config::Config& cfg, base::Clock::time_point now) {
+  if (auto s = platform::CreateDirectories(platform::DataDir()); !s) return s;
+  auto lock = platform::FileLock::Acquire(platform::DataDir() / "seen_refs.lock");
+  if (!lock) return base::Fail(base::Error::Wrap("cannot lock seen_refs.json", lock.error()));
+  auto version = platform::FileVersion(seenPath());
+  if ((version ? *version : std::string()) != store.LoadedVersion) {
+    // Another process saved since this pass loaded: keep what it recorded.
+    mergeSeen(store, loadSeen(cfg));
+  }
+  store.prune(now);
+  if (auto s = saveSeen(store); !s) return s;
+  if (auto saved = platform::FileVersion(seenPath())) store.LoadedVersion = std::move(*saved);
+  return {};
 }
 
 base::Status saveSeen(const seenStore& store) {

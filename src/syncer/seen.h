@@ -44,6 +44,10 @@ struct seenStore {
   // References of the early single-job layout that no configured job could
   // take yet; written back under the top-level "refs" so nothing is lost.
   RefMap UnclaimedLegacyRefs;
+  // The version of seen_refs.json that loadSeen read (platform::FileVersion;
+  // empty when there was none), so persistSeen can tell whether another
+  // process replaced the file meanwhile. Not part of the store's content.
+  std::string LoadedVersion;
 
   // The entry of `job_key`, created empty when missing or null.
   jobSeen& job(const std::string& job_key);
@@ -53,7 +57,9 @@ struct seenStore {
   // themselves stay, even when empty. Unclaimed legacy references stay.
   void prune(base::Clock::time_point now);
 
-  bool operator==(const seenStore&) const = default;
+  bool operator==(const seenStore& other) const {
+    return Jobs == other.Jobs && UnclaimedLegacyRefs == other.UnclaimedLegacyRefs;
+  }
 };
 
 // The early single-job layout: {"refs": {reference: day}}. Read, never written.
@@ -76,6 +82,17 @@ seenStore loadSeen(const config::Config& cfg);
 // Errors are the system's own, without added context.
 base::Status saveSeen(const seenStore& store);
 
+// The end of a pass: under a lock shared by every agent process
+// (DataDir/seen_refs.lock), takes in what another process saved since
+// `store` was loaded (when the file changed, its references join ours, the
+// later day winning), prunes at `now` and saves. So two passes that end
+// together both keep what they recorded, and a failure reported is real.
+base::Status persistSeen(seenStore& store, const config::Config& cfg, base::Clock::time_point now);
+
+// Adds to `ours` every job entry and reference of `theirs` that it lacks;
+// for a reference in both, the later day stays.
+void mergeSeen(seenStore& ours, seenStore&& theirs);
+
 // The job key of the first job of the first connection, which takes the
 // references of the single-job layout; nullopt when that job does not exist.
 std::optional<std::string> legacyMigrationKey(const config::Config& cfg);
@@ -90,8 +107,10 @@ std::string encodeSeen(const seenStore& store);
 
 // Decodes seen_refs.json bytes in the current layout ("jobs", plus the
 // top-level "refs" that land in UnclaimedLegacyRefs). Member names match
-// without regard to letter case; unknown members are ignored. An error when
-// the bytes are not JSON or a known member has the wrong type.
+// without regard to letter case; unknown members are ignored; texts are read
+// as base::ParseJson reads them. A value of the wrong type costs only itself
+// (a reference whose day is not a text gets an empty day). An error only
+// when the bytes are not JSON.
 base::Result<seenStore> decodeSeen(std::string_view bytes);
 
 // Decodes the same bytes in the early single-job layout (only "refs").

@@ -44,13 +44,13 @@ base::Status PersistAdvances(const std::vector<Advance>& advances) {
   });
 }
 
-// Ends a pass: prunes and saves the store, then writes the advanced values.
+// Ends a pass: merges, prunes and saves the store, then writes the advanced values.
 // Failures are logged as warnings by `who` ("sync" or "sync[<job key>]");
 // `config_consequence` says what a lost config write means.
-void FinishPass(base::Clock::time_point now, seenStore& store, const std::vector<Advance>& advances,
-                const std::string& who, std::string_view config_consequence) {
-  store.prune(now);
-  if (auto saved = saveSeen(store); !saved) {
+void FinishPass(base::Clock::time_point now, seenStore& store, const config::Config& cfg,
+                const std::vector<Advance>& advances, const std::string& who,
+                std::string_view config_consequence) {
+  if (auto saved = persistSeen(store, cfg, now); !saved) {
     logx::Logf(
         "%s: warning — could not persist seen-refs (a restart may re-push recent records): %v", who,
         saved.error());
@@ -68,7 +68,7 @@ JobResult Fail(JobResult result, const std::string& key, base::Error err) {
 }
 
 // Runs one job of the pass's copy and notes its advance, if any.
-JobResult RunAndNote(base::Clock::time_point now, int overlap_days,
+JobResult RunAndNote(base::Clock::time_point now, std::int64_t overlap_days,
                      const config::TallyConnection& conn, config::CompanyJob& job, seenStore& store,
                      const CompanyCheck& check, std::vector<Advance>& advances) {
   const std::string before = job.LastSyncedAt;
@@ -118,8 +118,9 @@ bool companyInList(const std::vector<std::string>& companies, const std::string&
   return false;
 }
 
-JobResult runJob(base::Clock::time_point now, int overlap_days, const config::TallyConnection& conn,
-                 config::CompanyJob& job, seenStore& store, const CompanyCheck& check) {
+JobResult runJob(base::Clock::time_point now, std::int64_t overlap_days,
+                 const config::TallyConnection& conn, config::CompanyJob& job, seenStore& store,
+                 const CompanyCheck& check) {
   const std::string key = conn.JobKey(job);
   JobResult result;
   result.ConnectionLabel = conn.Label;
@@ -146,7 +147,7 @@ JobResult runJob(base::Clock::time_point now, int overlap_days, const config::Ta
   }
 
   // Only whether the job ever succeeded matters, not when.
-  const int days_back = job.LastSyncedAt.empty() ? kFirstPassDays : overlap_days;
+  const std::int64_t days_back = job.LastSyncedAt.empty() ? kFirstPassDays : overlap_days;
   result.FromDate = !job.FromDate.empty() ? job.FromDate : base::UtcDateDaysBefore(now, days_back);
   result.ToDate = !job.ToDate.empty() ? job.ToDate : base::UtcDate(now);
 
@@ -225,7 +226,7 @@ Result Once(const config::Config& cfg) {
     }
   }
 
-  FinishPass(result.At, store, advances, "sync",
+  FinishPass(result.At, store, copy, advances, "sync",
              "last_synced_at may not have advanced for some jobs");
   return result;
 }
@@ -241,7 +242,7 @@ base::Result<JobResult> OnceForJob(const std::string& job_key, const config::Con
       seenStore store = loadSeen(copy);
       std::vector<Advance> advances;
       JobResult result = RunAndNote(now, copy.OverlapDays, conn, job, store, check, advances);
-      FinishPass(now, store, advances, "sync[" + job_key + "]",
+      FinishPass(now, store, copy, advances, "sync[" + job_key + "]",
                  "last_synced_at may not have advanced");
       return result;
     }

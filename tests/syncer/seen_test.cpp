@@ -128,12 +128,8 @@ TEST(SeenDecodeTest, AcceptsWhatTheFormAllowsAndRejectsTheRest) {
       {"null jobs", R"({"jobs":null})", true},
       {"day null", R"({"jobs":{"k":{"refs":{"r":null}}}})", true},
       {"not JSON", "{\"jobs\":", false},
-      {"an array", "[]", false},
-      {"jobs as text", R"({"jobs":"x"})", false},
-      {"entry as number", R"({"jobs":{"k":1}})", false},
-      {"refs as array", R"({"jobs":{"k":{"refs":[]}}})", false},
-      {"day as number", R"({"jobs":{"k":{"refs":{"r":20240101}}}})", false},
       {"trailing text", R"({"jobs":{}} x)", false},
+      {"an array", "[]", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(decodeSeen(c.bytes).has_value(), c.ok) << c.name;
@@ -144,7 +140,37 @@ TEST(SeenDecodeTest, AcceptsWhatTheFormAllowsAndRejectsTheRest) {
   EXPECT_EQ(repeated->Jobs.at("k")->Refs, (RefMap{{"b", "3"}}));
 }
 
-TEST(SeenDecodeTest, ReadsEveryStringFormAndRejectsBrokenText) {
+// One value of the wrong type costs that value only, never the rest of the store.
+TEST(SeenDecodeTest, AWronglyTypedValueCostsOnlyItself) {
+  const std::string good = R"("good":{"refs":{"a":"20240101","b":"20240102"}})";
+  struct Case {
+    const char* name;
+    std::string bad;  // a member of "jobs" holding one odd value
+    std::optional<jobSeen> want;
+  };
+  const std::vector<Case> cases = {
+      {"day as number", R"("k":{"refs":{"r":20240101,"s":"20240103"}})",
+       jobSeen{{{"r", ""}, {"s", "20240103"}}, false}},
+      {"day as object", R"("k":{"refs":{"r":{"d":"1"},"s":"20240103"}})",
+       jobSeen{{{"r", ""}, {"s", "20240103"}}, false}},
+      {"refs as array", R"("k":{"refs":[1,2]})", jobSeen{{}, false}},
+      {"entry as number", R"("k":1)", jobSeen{{}, true}},
+      {"entry as array", R"("k":["x"])", jobSeen{{}, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = decodeSeen("{\"jobs\":{" + good + "," + c.bad + "}}");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->Jobs.at("good"), (jobSeen{{{"a", "20240101"}, {"b", "20240102"}}, false}));
+    EXPECT_EQ(got->Jobs.at("k"), c.want);
+  }
+  auto odd_jobs = decodeSeen(R"({"refs":{"r":"20240101"},"jobs":"x"})");
+  ASSERT_TRUE(odd_jobs);
+  EXPECT_TRUE(odd_jobs->Jobs.empty());
+  EXPECT_EQ(odd_jobs->UnclaimedLegacyRefs, (RefMap{{"r", "20240101"}}));
+}
+
+TEST(SeenDecodeTest, ReadsEveryStringFormAndRepairsBrokenText) {
   struct Case {
     const char* name;
     std::string ref_json;             // a reference as written in the file, quotes included
@@ -159,14 +185,15 @@ TEST(SeenDecodeTest, ReadsEveryStringFormAndRejectsBrokenText) {
       {"surrogate pair", R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
       {"raw UTF-8", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"",
        "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
-      {"lone surrogate", R"("\ud800")", std::nullopt},
+      // Broken text inside a string reads as U+FFFD, one for each bad byte.
+      {"lone surrogate", R"("\ud800x\udc00")", "\xef\xbf\xbdx\xef\xbf\xbd"},
+      {"invalid byte", "\"a\xff\"", "a\xef\xbf\xbd"},
+      {"overlong form", "\"\xc0\xaf\"", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"encoded surrogate", "\"\xed\xa0\x80\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"cut sequence", "\"\xe2\x82\"", "\xef\xbf\xbd\xef\xbf\xbd"},
       {"bad escape", R"("\x")", std::nullopt},
       {"bad hex", R"("\u12g4")", std::nullopt},
       {"control character", "\"a\x01\"", std::nullopt},
-      {"invalid byte", "\"a\xff\"", std::nullopt},
-      {"overlong form", "\"\xc0\xaf\"", std::nullopt},
-      {"encoded surrogate", "\"\xed\xa0\x80\"", std::nullopt},
-      {"cut sequence", "\"\xe2\x82\"", std::nullopt},
       {"unterminated", "\"abc", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -306,6 +333,44 @@ TEST_F(SeenStoreTest, SaveReplacesTheFileWhole) {
   ASSERT_TRUE(saveSeen(store));
   EXPECT_EQ(ReadFileForTest(seenPath()), encodeSeen(store));
   EXPECT_FALSE(std::filesystem::exists(seenPath().string() + ".tmp"));
+  for (const auto& entry : std::filesystem::directory_iterator(data_.path())) {
+    EXPECT_FALSE(entry.path().string().ends_with(".tmp")) << entry.path();
+  }
+}
+
+// Two processes end their passes one after the other, each having loaded the
+// store before the other saved: both keep what they recorded, and neither
+// save fails. A pass whose file nobody touched saves its own store as it is.
+TEST_F(SeenStoreTest, PassesEndingTogetherBothKeepWhatTheyRecorded) {
+  const config::Config cfg = config::Default();
+  const auto now = At(2024, 3, 10);
+  WriteStore(R"({"jobs":{"k":{"refs":{"old":"20240301","both":"20240302"}}}})");
+  seenStore first = loadSeen(cfg);
+  seenStore second = loadSeen(cfg);
+  first.job("k").Refs["a"] = "20240310";
+  first.job("k").Refs["both"] = "20240310";
+  first.job("j").Refs["ja"] = "20240310";
+  second.job("k").Refs["b"] = "20240310";
+  second.Jobs["n"] = std::nullopt;
+
+  ASSERT_TRUE(persistSeen(first, cfg, now));
+  ASSERT_TRUE(persistSeen(second, cfg, now));
+  auto saved = decodeSeen(ReadFileForTest(seenPath()));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(
+      saved->Jobs.at("k")->Refs,
+      (RefMap{{"a", "20240310"}, {"b", "20240310"}, {"both", "20240310"}, {"old", "20240301"}}));
+  EXPECT_EQ(saved->Jobs.at("j")->Refs, (RefMap{{"ja", "20240310"}}));
+  EXPECT_FALSE(saved->Jobs.at("n").has_value());
+
+  // Unchanged since the load: what this pass holds is what is written, pruned.
+  seenStore third = loadSeen(cfg);
+  third.job("k").Refs.erase("old");
+  third.job("k").Refs["stale"] = "20240101";
+  ASSERT_TRUE(persistSeen(third, cfg, now));
+  EXPECT_EQ(ReadFileForTest(seenPath()), encodeSeen(third));
+  EXPECT_FALSE(third.job("k").Refs.contains("stale"));
+  EXPECT_FALSE(third.job("k").Refs.contains("old"));
 }
 
 }  // namespace
