@@ -2,6 +2,7 @@
 // cleaning, streaming parse and record assembly as a fetch.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <random>
 
 #include "tally/extract.h"
@@ -34,7 +35,19 @@ base::Result<std::vector<Record>> StreamRecords(std::string_view reply, std::mt1
   return records;
 }
 
-TEST(RealReplies, CleanParseAndAssemble) {
+// The replies live beside the source tree, in ../shared/tally-samples/; a
+// clone without that folder skips these tests and says why.
+class RealReplies : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::is_directory(testing::TallySamplesDir())) {
+      GTEST_SKIP() << "the real Tally replies are not here (" << testing::TallySamplesDir().string()
+                   << " is absent): skipped";
+    }
+  }
+};
+
+TEST_F(RealReplies, CleanParseAndAssemble) {
   struct Case {
     const char* file;
     int records;  // -1: the reply does not parse
@@ -83,7 +96,7 @@ TEST(RealReplies, CleanParseAndAssemble) {
   }
 }
 
-TEST(RealReplies, ReferencesAreStableAndDistinctWithinAVoucher) {
+TEST_F(RealReplies, ReferencesAreStableAndDistinctWithinAVoucher) {
   const std::string reply = testing::ReadFileForTest(
       testing::TallySamplesDir() / "12_tallyconnector_tdl_envelope_voucher_direct.xml");
   std::mt19937 rng(1);
@@ -98,7 +111,7 @@ TEST(RealReplies, ReferencesAreStableAndDistinctWithinAVoucher) {
   }
 }
 
-TEST(RealReplies, CompanyNameFromACollectionReply) {
+TEST_F(RealReplies, CompanyNameFromACollectionReply) {
   const std::string reply = testing::ReadFileForTest(testing::TallySamplesDir() /
                                                      "08_list_of_ledgers_collection_reply.xml");
   auto tree = ParseXmlTree(sanitizeTallyXML(reply));
