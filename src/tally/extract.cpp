@@ -9,27 +9,12 @@
 #include "base/format.h"
 #include "base/utf8.h"
 #include "platform/crypto.h"
+#include "tally/lower.h"
 
 namespace fernwick::tally {
 namespace {
 
 using Pair = std::pair<std::string_view, std::string_view>;
-
-// The simple lower-case mapping for the scripts element names are written
-// in: ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic capitals.
-char32_t LowerRune(char32_t r) {
-  if (r >= 'A' && r <= 'Z') return r + 32;
-  if (r < 0xC0) return r;
-  if (r <= 0xDE) return r == 0xD7 ? r : r + 32;
-  if (r >= 0x100 && r <= 0x137) return r | 1;
-  if ((r >= 0x139 && r <= 0x148) || (r >= 0x179 && r <= 0x17E)) return (r & 1) ? r + 1 : r;
-  if (r >= 0x14A && r <= 0x177) return r | 1;
-  if (r == 0x178) return 0xFF;
-  if ((r >= 0x391 && r <= 0x3A1) || (r >= 0x3A3 && r <= 0x3AB)) return r + 32;
-  if (r >= 0x400 && r <= 0x40F) return r + 80;
-  if (r >= 0x410 && r <= 0x42F) return r + 32;
-  return r;
-}
 
 std::string LowerName(std::string_view s) {
   std::string out;
