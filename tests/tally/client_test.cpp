@@ -190,6 +190,17 @@ TEST_F(SimTest, ListCompanies) {
   EXPECT_TRUE(empty->empty());
 }
 
+// A long run keeps no thread per past request (it once ran out of memory
+// maps after some 32,000 requests).
+TEST_F(SimTest, EndedConnectionsLeaveNoThreadBehind) {
+  const int port = Start({});
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(ListCompanies("127.0.0.1", port).has_value()) << i;
+    ASSERT_LE(server_->threads(), 4u) << "after " << i + 1 << " requests";
+  }
+  EXPECT_EQ(server_->requests(), 200);
+}
+
 TEST_F(SimTest, UnknownReportGivesNoRecords) {
   FetchRequest r = Request(Start({}));
   r.ReportName = "Trial Balance";

@@ -64,12 +64,18 @@ void SimServer::Stop() {
         tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)), ec);
     acceptor_thread_.join();
   }
-  std::vector<std::thread> workers;
+  std::map<std::uint64_t, std::thread> workers;
   {
     std::lock_guard lock(mu_);
     workers.swap(workers_);
+    finished_.clear();
   }
-  for (std::thread& t : workers) t.join();
+  for (auto& [id, t] : workers) t.join();
+}
+
+std::size_t SimServer::threads() {
+  std::lock_guard lock(mu_);
+  return workers_.size();
 }
 
 void SimServer::Wait() {
@@ -90,7 +96,20 @@ void SimServer::AcceptLoop() {
     if (stopping_) break;
     if (ec) continue;
     std::lock_guard lock(mu_);
-    workers_.emplace_back([this, socket] { Serve(socket); });
+    // Join the threads of connections that have ended: a long run serves
+    // hundreds of thousands of requests.
+    for (std::uint64_t id : finished_) {
+      auto it = workers_.find(id);
+      it->second.join();
+      workers_.erase(it);
+    }
+    finished_.clear();
+    const std::uint64_t id = next_worker_++;
+    workers_.emplace(id, std::thread([this, socket, id] {
+                       Serve(socket);
+                       std::lock_guard done(mu_);
+                       finished_.push_back(id);
+                     }));
   }
   boost::system::error_code ec;
   impl_->acceptor.close(ec);

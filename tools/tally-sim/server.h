@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,6 +59,9 @@ class SimServer {
 
   int port() const { return port_; }
   int requests() const { return requests_.load(); }
+  // Connection threads not yet joined: those serving now, plus at most the
+  // ones that ended since the last accept.
+  std::size_t threads();
 
  private:
   struct Impl;
@@ -73,7 +78,11 @@ class SimServer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::thread acceptor_thread_;
-  std::vector<std::thread> workers_;
+  // One thread per connection, by number; each adds its number to
+  // `finished_` as it ends, and the acceptor joins those before the next.
+  std::map<std::uint64_t, std::thread> workers_;
+  std::vector<std::uint64_t> finished_;
+  std::uint64_t next_worker_ = 0;
 };
 
 }  // namespace fernwick::tallysim
