@@ -1,12 +1,19 @@
 // cloud-sim: the webhook side of the cloud service, on 127.0.0.1 only.
 //
 //   cloud-sim --source ID=SECRET [--source ...] [--store FILE] [--port N]
-//             [--port-file FILE] [--fault MODE] [--slow-ms N]
+//             [--port-file FILE] [--fault MODE] [--slow-ms N] [--bench]
 //
 // POST /api/webhooks/{ID} checks X-Signature (HMAC-SHA-256 of the body with
 // that source's secret, lower-case hex), stores each record once per
 // external_ref in the JSON-lines FILE, and answers {"ingested": n} with n the
 // records it had not seen. GET /sim/totals gives counters as JSON.
+//
+// A push must be what the agent sends and nothing looser: Content-Type
+// application/json, and a body that is exactly the compact, key-sorted,
+// HTML-safe JSON text of its records (each record is decoded and encoded
+// again, and the two must be equal); anything else gets 400. --bench checks
+// only the signature and the array's shape, so a benchmark's receiver does
+// not take CPU time from the agent it measures.
 //
 // MODE, applied to every webhook request of the run:
 //   none   normal service (default)
@@ -15,6 +22,10 @@
 //   slow   store, then wait --slow-ms (default 65000) before answering
 //   close  store, then close the connection without an answer
 //   odd    store, then answer 202 with a body that is not JSON
+//   hang   read the body, store nothing and never answer (the connection
+//          stays open until the client gives up)
+//   close-early  close the connection as soon as the head has arrived,
+//          while the body is still coming
 
 // Boost 1.74 uses std::exchange without including <utility>: standard headers first.
 #include <chrono>
@@ -34,6 +45,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 
+#include "base/ascii.h"
 #include "base/format.h"
 #include "base/json_writer.h"
 #include "platform/files.h"
@@ -47,7 +59,7 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using fernwick::cloudsim::Store;
 
-enum class Fault { kNone, k500, k401, kSlow, kClose, kOdd };
+enum class Fault { kNone, k500, k401, kSlow, kClose, kOdd, kHang, kCloseEarly };
 
 struct Options {
   unsigned short port = 0;
@@ -56,9 +68,21 @@ struct Options {
   std::map<std::string, std::string> secrets;  // data source id -> secret
   Fault fault = Fault::kNone;
   std::chrono::milliseconds slow{65'000};
+  bool bench = false;  // check the signature only
 };
 
 std::string_view ToStd(beast::string_view s) { return {s.data(), s.size()}; }
+
+// Whether a Content-Type names JSON: "application/json", in any letter
+// case, with or without parameters.
+bool IsJson(std::string_view content_type) {
+  const std::string_view type = content_type.substr(0, content_type.find(';'));
+  std::string_view trimmed = type;
+  while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t')) {
+    trimmed.remove_suffix(1);
+  }
+  return fernwick::base::EqualFoldAscii(trimmed, "application/json");
+}
 
 constexpr std::uint64_t kMaxBody = 4ull << 30;
 constexpr std::size_t kReadBuffer = std::size_t{64} * 1024;
@@ -67,8 +91,8 @@ constexpr std::string_view kWebhookPrefix = "/api/webhooks/";
 [[noreturn]] void Usage(const std::string& problem) {
   std::fprintf(stderr,
                "cloud-sim: %s\nusage: cloud-sim --source ID=SECRET [--source ...] [--store FILE] "
-               "[--port N] [--port-file FILE] [--fault none|500|401|slow|close|odd] "
-               "[--slow-ms N]\n",
+               "[--port N] [--port-file FILE] "
+               "[--fault none|500|401|slow|close|odd|hang|close-early] [--slow-ms N] [--bench]\n",
                problem.c_str());
   std::exit(2);
 }
@@ -94,11 +118,15 @@ Options ParseOptions(int argc, char** argv) {
       o.secrets[v.substr(0, eq)] = v.substr(eq + 1);
     } else if (arg == "--fault") {
       static const std::map<std::string, Fault> kFaults = {
-          {"none", Fault::kNone}, {"500", Fault::k500},     {"401", Fault::k401},
-          {"slow", Fault::kSlow}, {"close", Fault::kClose}, {"odd", Fault::kOdd}};
+          {"none", Fault::kNone},   {"500", Fault::k500},
+          {"401", Fault::k401},     {"slow", Fault::kSlow},
+          {"close", Fault::kClose}, {"odd", Fault::kOdd},
+          {"hang", Fault::kHang},   {"close-early", Fault::kCloseEarly}};
       auto it = kFaults.find(value());
       if (it == kFaults.end()) Usage("unknown fault mode");
       o.fault = it->second;
+    } else if (arg == "--bench") {
+      o.bench = true;
     } else if (arg == "--slow-ms") {
       o.slow = std::chrono::milliseconds(std::stoll(value()));
     } else {
@@ -281,13 +309,33 @@ class Session : public std::enable_shared_from_this<Session> {
         self->Reply(http::status::unauthorized, R"({"error":"invalid signature"})");
       });
     }
+    if (options_.fault == Fault::kCloseEarly) {
+      store_.CountPush(false);
+      return Close();
+    }
+    if (options_.fault == Fault::kHang) {
+      return ReadBody([self] {
+        self->store_.CountPush(false);
+        self->stream_.expires_never();
+        self->timer_.expires_after(std::chrono::hours(24));
+        self->timer_.async_wait([self](beast::error_code) { self->Close(); });
+      });
+    }
+    if (!options_.bench && !IsJson(ToStd(req[http::field::content_type]))) {
+      return ReadBody([self] {
+        self->store_.CountPush(false);
+        self->Log(400, "content type is not application/json");
+        self->Reply(http::status::bad_request,
+                    R"({"error":"content type must be application/json"})");
+      });
+    }
     turns_.Wait(stream_.get_executor(),
                 [self, source, secret = secret->second] { self->TakePush(source, secret); });
   }
 
   void TakePush(const std::string& source, const std::string& secret) {
     has_turn_ = true;
-    auto intake = store_.BeginIntake(source, secret);
+    auto intake = store_.BeginIntake(source, secret, /*check_form=*/!options_.bench);
     if (!intake) {
       const std::string problem = intake.error().Message();
       return ReadBody([self = shared_from_this(), problem] {

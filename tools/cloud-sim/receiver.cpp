@@ -157,6 +157,9 @@ base::Status ArraySplitter::Parse(bool final) {
     return offset_ < text.size();  // a token starts here
   };
   for (;;) {
+    if (compact_ && offset_ < text.size() && IsSpace(text[offset_])) {
+      return Failed(base::Error("body is not compact: white space between tokens"));
+    }
     if (!skip_space()) {
       if (!final) return {};
       switch (stage_) {
@@ -216,6 +219,23 @@ base::Status ArraySplitter::Parse(bool final) {
   }
 }
 
+std::string FormProblem(std::string_view json) {
+  auto doc = base::ParseJson(json);
+  if (!doc || !doc->is_object()) return "is not a JSON object";
+  std::string again;
+  again.reserve(json.size());
+  base::JsonWriter w(again, base::JsonWriter::Style::kCompact);
+  w.BeginObject();
+  for (auto it = doc->begin(); it != doc->end(); ++it) {  // in byte order of the names
+    if (!it->is_string()) return "has a value that is not a string";
+    w.Key(it.key());
+    w.String(it->get_ref<const std::string&>());
+  }
+  w.EndObject();
+  if (again != json) return "is not in the compact, key-sorted, HTML-safe form";
+  return {};
+}
+
 bool SignatureMatches(platform::HmacSha256& mac, std::string_view signature) {
   const std::string want = platform::HexLower(mac.Final());
   if (signature.size() != want.size()) return false;
@@ -271,7 +291,8 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::filesystem::path& pa
 Store::~Store() = default;
 
 base::Result<std::unique_ptr<Intake>> Store::BeginIntake(const std::string& source,
-                                                         const std::string& secret) {
+                                                         const std::string& secret,
+                                                         bool check_form) {
   std::lock_guard lock(mu_);
   if (intake_open_) return base::Fail("another push is being taken");
   std::uint64_t size = 0;
@@ -280,7 +301,7 @@ base::Result<std::unique_ptr<Intake>> Store::BeginIntake(const std::string& sour
     size = std::filesystem::file_size(path_, ec);
     if (ec) return base::Fail("cannot open " + path_.string() + ": " + ec.message());
   }
-  std::unique_ptr<Intake> intake(new Intake(*this, source, secret, size));
+  std::unique_ptr<Intake> intake(new Intake(*this, source, secret, size, check_form));
   if (!path_.empty() && !intake->file_) return base::Fail("cannot open " + path_.string());
   intake_open_ = true;
   return intake;
@@ -297,13 +318,16 @@ Totals Store::Snapshot() const {
   return totals_;
 }
 
-Intake::Intake(Store& store, std::string source, std::string_view secret, std::uint64_t file_size)
+Intake::Intake(Store& store, std::string source, std::string_view secret, std::uint64_t file_size,
+               bool check_form)
     : store_(store),
       source_(std::move(source)),
       seen_(store.seen_[source_]),
       mac_(secret),
       splitter_([this](std::string_view ref, std::string_view json) { Record(ref, json); }),
-      file_size_(file_size) {
+      file_size_(file_size),
+      check_form_(check_form) {
+  if (check_form_) splitter_.RequireCompact();
   if (!store_.path_.empty()) file_.open(store_.path_, std::ios::binary | std::ios::app);
   lines_.reserve(kWriteBatch + kWriteBatch / 4);
 }
@@ -320,6 +344,11 @@ void Intake::Feed(std::string_view piece) {
 }
 
 void Intake::Record(std::string_view external_ref, std::string_view json) {
+  if (check_form_ && form_problem_.empty()) {
+    if (std::string problem = FormProblem(json); !problem.empty()) {
+      form_problem_ = base::Sprintf("record %d %s", splitter_.records(), problem);
+    }
+  }
   auto [it, fresh] = seen_.emplace(external_ref);
   if (!fresh) return;
   added_.push_back(&*it);
@@ -357,6 +386,9 @@ Intake::Outcome Intake::Finish(std::string_view signature) {
   } else if (!split) {
     out.verdict = Verdict::kMalformed;
     out.problem = split.error().Message();
+  } else if (!form_problem_.empty()) {
+    out.verdict = Verdict::kMalformed;
+    out.problem = form_problem_;
   } else if (!store_.path_.empty()) {
     Flush();
     file_.flush();

@@ -44,6 +44,10 @@ class ArraySplitter {
 
   std::uint64_t records() const { return records_; }
 
+  // Refuses white space between the tokens of the array (the compact form
+  // the agent sends).
+  void RequireCompact() { compact_ = true; }
+
  private:
   enum class Stage { kBeforeArray, kFirstElement, kElement, kAfterElement, kAfterArray };
   // Consumes what it can of pending_; `final` when no more text follows.
@@ -55,8 +59,13 @@ class ArraySplitter {
   std::size_t offset_ = 0;  // of the first byte of pending_ not consumed yet
   Stage stage_ = Stage::kBeforeArray;
   std::uint64_t records_ = 0;
+  bool compact_ = false;
   std::optional<base::Error> error_;
 };
+
+// Empty when `json` (one record as sent) is exactly the compact, key-sorted,
+// HTML-safe text the agent writes for it; else what is wrong.
+std::string FormProblem(std::string_view json);
 
 // True when `signature` is the lower-case hex HMAC-SHA-256 `mac` ends with.
 // Compares in constant time.
@@ -82,9 +91,14 @@ class Store {
   ~Store();
 
   // Starts taking one push for `source` signed with `secret`. One push is
-  // taken at a time: an error while another Intake is open.
+  // taken at a time: an error while another Intake is open. With
+  // `check_form`, a body not in the exact form the agent writes (compact,
+  // keys sorted, HTML-safe escapes) is refused as malformed; without it only
+  // the signature and the array's shape are checked (for benchmarks, where
+  // the check's CPU time would be charged to the agent).
   base::Result<std::unique_ptr<Intake>> BeginIntake(const std::string& source,
-                                                    const std::string& secret);
+                                                    const std::string& secret,
+                                                    bool check_form = true);
 
   void CountPush(bool accepted);
   Totals Snapshot() const;
@@ -127,7 +141,8 @@ class Intake {
 
  private:
   friend class Store;
-  Intake(Store& store, std::string source, std::string_view secret, std::uint64_t file_size);
+  Intake(Store& store, std::string source, std::string_view secret, std::uint64_t file_size,
+         bool check_form);
   void Record(std::string_view external_ref, std::string_view json);
   void Flush();
   void Undo();
@@ -143,6 +158,8 @@ class Intake {
   std::vector<const std::string*> added_;  // references new with this push
   bool write_failed_ = false;
   bool finished_ = false;
+  bool check_form_ = true;
+  std::string form_problem_;  // of the first record not in the exact form
 };
 
 // The line stored for one record: {"data_source_id":"...","record":{...}}.
