@@ -14,7 +14,9 @@
 #include "testing/temp_dir.h"
 #include "updater/fake_installer.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include "platform/windows_inspect.h"
+#else
 #include <sys/stat.h>
 #endif
 
@@ -104,6 +106,11 @@ TEST(DownloadTest, BodyCutOffIsDeleted) {
 }
 
 TEST(DownloadTest, BodyOverTheLimitIsCutThereAndRejected) {
+#ifdef _WIN32
+  // The cut is portable code, checked by the Linux run; 100 MiB through
+  // Wine's HTTP client takes more than a minute.
+  if (platform::RunningUnderWine()) GTEST_SKIP() << "checked by the Linux run";
+#endif
   ScopedDataDir data;
   const std::string body(kMaxInstallerBytes + 4096, 'L');
   const std::string_view kept(body.data(), kMaxInstallerBytes);
