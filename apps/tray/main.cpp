@@ -19,6 +19,7 @@ bool alreadyRunning() { return fernwick::platform::SessionNameTaken("NorvaneFern
 
 int main() {
   using namespace fernwick;
+  platform::EnsureStandardStreams();
   logx::Init(platform::DataDir() / "tray.log");
   if (alreadyRunning()) return 0;
   logx::Logf("=== Norvane Fernwick tray v%s starting ===", base::kVersion);

@@ -11,6 +11,12 @@
 
 namespace fernwick::platform {
 
+// Points standard input, output and error at the null device where the
+// process was not given a usable one (a Windows GUI program started without
+// them), so that writes to them go nowhere instead of into a file opened
+// later under the same handle. Call first thing.
+void EnsureStandardStreams();
+
 // Styles of ShowMessageBox (the Windows MB_ICON* values).
 inline constexpr int kMessageBoxError = 16;
 inline constexpr int kMessageBoxInfo = 64;

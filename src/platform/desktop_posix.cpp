@@ -36,6 +36,14 @@ int WaitExit(pid_t pid) {
 
 }  // namespace
 
+void EnsureStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // open gives the lowest free number: this one.
+    (void)::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+  }
+}
+
 void ShowMessageBox(std::string_view title, std::string_view text, int) {
   std::string line = std::string(title) + ": " + std::string(text) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);

@@ -1,5 +1,7 @@
+#include <io.h>
 #include <windows.h>
 
+#include <cstdio>
 #include <string>
 
 #include "platform/desktop.h"
@@ -45,7 +47,21 @@ std::string FromOem(const std::string& bytes) {
   return Narrow(wide);
 }
 
+bool UsableHandle(int fd) {
+  const intptr_t h = _get_osfhandle(fd);
+  if (h == -1 || h == -2 || h == 0) return false;
+  SetLastError(NO_ERROR);
+  return GetFileType(reinterpret_cast<HANDLE>(h)) != FILE_TYPE_UNKNOWN ||
+         GetLastError() == NO_ERROR;
+}
+
 }  // namespace
+
+void EnsureStandardStreams() {
+  if (!UsableHandle(0)) (void)std::freopen("NUL", "r", stdin);
+  if (!UsableHandle(1)) (void)std::freopen("NUL", "w", stdout);
+  if (!UsableHandle(2)) (void)std::freopen("NUL", "w", stderr);
+}
 
 void ShowMessageBox(std::string_view title, std::string_view text, int style) {
   MessageBoxW(nullptr, Widen(text).c_str(), Widen(title).c_str(), MB_OK | static_cast<UINT>(style));
