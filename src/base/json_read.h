@@ -25,6 +25,10 @@ using Json = nlohmann::json;
 // Parses one JSON document; trailing non-space text is an error.
 Result<Json> ParseJson(std::string_view text);
 
+// Parses the one JSON value at the start of `text` (after white space) and
+// ignores whatever follows it, as a request body is read.
+Result<Json> ParseJsonPrefix(std::string_view text);
+
 // `text` with the string contents made valid as described above: each byte
 // that is not valid UTF-8 becomes U+FFFD, and each \u escape of a surrogate
 // that is not part of a pair becomes \ufffd. Nothing outside strings changes,
