@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,6 +39,9 @@ struct SimOptions {
   Fault fault = Fault::kNone;
   int status = 500;
   std::chrono::milliseconds delay{2000};
+  // Nonzero: like Tally, an export is built whole before its first byte goes
+  // out, at this many bytes per second, so a long range takes long.
+  std::uint64_t build_bytes_per_second = 0;
 };
 
 class SimServer {
