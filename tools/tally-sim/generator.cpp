@@ -300,8 +300,8 @@ std::string GenerateVoucher(std::string_view company, std::string_view date, int
       v += "/>\r\n";
     }
     // Inventory lines up to about the wanted size, leaving room for the
-    // ledger entries that follow (about 3 KB each).
-    const std::size_t entries_room = 4 * 3000;
+    // ledger entries that follow (2 to 4 of about 2 KB each).
+    const std::size_t entries_room = 6000;
     while (v.size() + entries_room < voucher_bytes) InventoryEntry(v, rnd, date);
   }
 
