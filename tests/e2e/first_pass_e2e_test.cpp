@@ -84,6 +84,23 @@ std::vector<std::string> Stored(const fs::path& store) {
   return out;
 }
 
+// What cloud-sim took in so far, from its log: records received, and of
+// those the ones it had not had before.
+struct Intake {
+  std::size_t received = 0, fresh = 0;
+};
+Intake IntakeSoFar(const fs::path& log) {
+  static const std::regex kIngested(R"(-> 200 \(ingested (\d+) of (\d+)\))");
+  Intake in;
+  const std::string text = ReadFileForTest(log);
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), kIngested);
+       it != std::sregex_iterator(); ++it) {
+    in.fresh += std::stoul((*it)[1].str());
+    in.received += std::stoul((*it)[2].str());
+  }
+  return in;
+}
+
 // The number of references seen_refs.json holds over all jobs.
 std::size_t SavedRefs() {
   auto json = base::ParseJson(ReadFileForTest(config::Path().parent_path() / "seen_refs.json"));
@@ -164,8 +181,10 @@ TEST_F(FirstPassTest, DeliversTenYearsInSlicesExactlyOnce) {
   const std::set<std::string> want = Expected();
   EXPECT_GT(want.size(), 5000u);
   EXPECT_EQ(std::stoul(m[3].str()), want.size());
-  EXPECT_EQ(stored.size(), want.size()) << "every record exactly once";
   EXPECT_EQ(std::set<std::string>(stored.begin(), stored.end()), want);
+  const Intake intake = IntakeSoFar(scratch_.path() / "cloud.err");
+  EXPECT_EQ(intake.received, want.size()) << "every record exactly once";
+  EXPECT_EQ(intake.fresh, want.size());
   // The whole window is many times what one reply may hold.
   const fs::path whole = scratch_.path() / "whole.xml";
   std::vector<std::string> write = {kTallySim,  "--write", whole.string(), "--from",
@@ -188,7 +207,9 @@ TEST_F(FirstPassTest, DeliversTenYearsInSlicesExactlyOnce) {
 }
 
 TEST_F(FirstPassTest, AKillInTheMiddleRePushesOnlyWhatWasNotSaved) {
-  ScopedEnv save_every_slice("FERNWICK_TEST_SEEN_SAVE_INTERVAL_MS", "0");
+  // The store is saved after a slice that pushed once half a second has
+  // passed since the last save (30 s in the product).
+  ScopedEnv save_often("FERNWICK_TEST_SEEN_SAVE_INTERVAL_MS", "500");
   {
     ChildProcess agent({kAgent, "sync-now"}, scratch_.path() / "agent.out",
                        scratch_.path() / "agent.err");
@@ -206,7 +227,8 @@ TEST_F(FirstPassTest, AKillInTheMiddleRePushesOnlyWhatWasNotSaved) {
     agent.KillHard();
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a push may still be stored
-  const std::size_t received = Stored(store_).size();
+  const Intake at_kill = IntakeSoFar(scratch_.path() / "cloud.err");
+  const std::size_t received = at_kill.received;
   const std::size_t saved = SavedRefs();
   EXPECT_GT(saved, 0u) << "the pass saved what it delivered as it went";
   EXPECT_GE(received, saved);
@@ -223,18 +245,12 @@ TEST_F(FirstPassTest, AKillInTheMiddleRePushesOnlyWhatWasNotSaved) {
   const std::vector<std::string> stored = Stored(store_);
   const std::set<std::string> distinct(stored.begin(), stored.end());
   EXPECT_EQ(distinct, Expected()) << "everything arrived";
-  // Only the records pushed after the last save went twice: at most the
-  // slice in flight when the agent died.
-  const std::size_t twice = stored.size() - distinct.size();
-  EXPECT_EQ(twice, received - saved);
-  std::size_t largest_slice = 0;
-  const std::string log = Log();
-  static const std::regex kPushed(R"(: slice \d{8}-\d{8} — fetched \d+, pushed (\d+))");
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), kPushed);
-       it != std::sregex_iterator(); ++it) {
-    largest_slice = std::max<std::size_t>(largest_slice, std::stoul((*it)[1].str()));
-  }
-  EXPECT_LE(twice, largest_slice);
+  // At most the records pushed after the last save went twice.
+  const Intake intake = IntakeSoFar(scratch_.path() / "cloud.err");
+  EXPECT_EQ(intake.fresh, distinct.size());
+  EXPECT_LE(intake.received - intake.fresh, received - saved)
+      << "received " << intake.received << ", fresh " << intake.fresh << "; at the kill: received "
+      << received << ", fresh " << at_kill.fresh << ", saved " << saved << ", pass: " << out;
 }
 
 }  // namespace

@@ -246,7 +246,9 @@ TEST_F(SyncNowTest, ReportsFailedJobsAndEmptyConfigurations) {
        false},
       {"Tally not reachable",
        {Connection("Gone", 1, {Job("", cloud.port, "a", "secret-a")})},
-       {"ERROR [Gone /  / Voucher Register]: fetch from Tally: cannot reach Tally at "},
+       // A first pass asks for its oldest month first, and names it.
+       {"ERROR [Gone /  / Voucher Register]: fetch from Tally for " +
+        base::UtcDateDaysBefore(base::Clock::now(), 3650) + "-"},
        1,
        false},
   };
@@ -274,7 +276,11 @@ TEST_F(SyncNowTest, ReportsFailedJobsAndEmptyConfigurations) {
 TEST_F(SyncNowTest, AHandEditDuringAPassIsKeptWithThePassResults) {
   Sim tally = StartTally(scratch_.path(), {"--company", "Acme", "--vouchers-per-day", "1"});
   Sim cloud = StartCloud(scratch_.path(), 0, {"--fault", "slow", "--slow-ms", "1500"});
-  SaveConfig({Connection("Head office", tally.port, {Job("Acme", cloud.port, "a", "secret-a")})});
+  // One month, so one push that the receiver holds back.
+  config::CompanyJob job = Job("Acme", cloud.port, "a", "secret-a");
+  job.FromDate = "20240401";
+  job.ToDate = "20240430";
+  SaveConfig({Connection("Head office", tally.port, {job})});
 
   ChildProcess agent({kAgent, "sync-now"}, scratch_.path() / "agent.out",
                      scratch_.path() / "agent.err");
