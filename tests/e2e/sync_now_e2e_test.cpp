@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -43,6 +44,20 @@ std::vector<std::string> Lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
+}
+
+// The oldest month a first pass asks for today, as FROM-TO.
+std::string FirstSlice() {
+  using namespace std::chrono;
+  const sys_days from = floor<days>(base::Clock::now()) - days(3650);
+  const year_month_day first(from);
+  const year_month_day last{year_month_day_last(first.year(), month_day_last(first.month()))};
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d%02u%02u-%04d%02u%02u", static_cast<int>(first.year()),
+                static_cast<unsigned>(first.month()), static_cast<unsigned>(first.day()),
+                static_cast<int>(last.year()), static_cast<unsigned>(last.month()),
+                static_cast<unsigned>(last.day()));
+  return buf;
 }
 
 // One parsed result line of sync-now.
@@ -240,15 +255,16 @@ TEST_F(SyncNowTest, ReportsFailedJobsAndEmptyConfigurations) {
        {Connection(
            "Head office", tally.port,
            {Job("Acme", cloud.port, "a", "secret-a"), Job("Acme", cloud.port, "b", "wrong")})},
-       {"ERROR [Head office / Acme / Voucher Register]: push to Veritorn Pro: webhook rejected the "
-        "push (HTTP 401): {\"error\":\"invalid signature\"}"},
+       // A first pass works through its window from the oldest month on, and
+       // a failure names the month.
+       {"ERROR [Head office / Acme / Voucher Register]: push to Veritorn Pro for " + FirstSlice() +
+        ": webhook rejected the push (HTTP 401): {\"error\":\"invalid signature\"}"},
        1,
        false},
       {"Tally not reachable",
        {Connection("Gone", 1, {Job("", cloud.port, "a", "secret-a")})},
-       // A first pass asks for its oldest month first, and names it.
-       {"ERROR [Gone /  / Voucher Register]: fetch from Tally for " +
-        base::UtcDateDaysBefore(base::Clock::now(), 3650) + "-"},
+       {"ERROR [Gone /  / Voucher Register]: fetch from Tally for " + FirstSlice() +
+        ": cannot reach Tally at "},
        1,
        false},
   };
