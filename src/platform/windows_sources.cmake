@@ -4,6 +4,7 @@ set(FERNWICK_PLATFORM_WINDOWS_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/files_windows.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http_client_winhttp.cpp
   ${CMAKE_CURRENT_LIST_DIR}/process_windows.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/service_windows.cpp
   ${CMAKE_CURRENT_LIST_DIR}/system_windows.cpp
   ${CMAKE_CURRENT_LIST_DIR}/windows_error.cpp
   ${CMAKE_CURRENT_LIST_DIR}/windows_inspect.cpp

@@ -1,0 +1,41 @@
+#include "scheduler.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+namespace fernwick::agent {
+
+bool WaitOrStop(std::chrono::nanoseconds interval, std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  // Nothing notifies cv but the stop request, so this returns on the stop
+  // or when the time is up.
+  cv.wait_for(lock, stop, interval, [] { return false; });
+  return !stop.stop_requested();
+}
+
+SchedulerSteps AgentSchedulerSteps() {
+  return SchedulerSteps{
+      .load = [] { return config::Load(); },
+      .pass = [](const config::Config& cfg) { return syncer::Once(cfg); },
+      // TODO(service): server::SetLast once the local API has landed.
+      .publish = [](const syncer::Result&) {},
+      .wait = [](std::chrono::minutes interval,
+                 std::stop_token stop) { return WaitOrStop(interval, stop); },
+  };
+}
+
+void runScheduler(std::stop_token stop, const SchedulerSteps& steps) {
+  for (;;) {
+    const config::Config cfg = steps.load();
+    steps.publish(steps.pass(cfg));
+    const std::chrono::minutes interval(std::max(1, cfg.PollIntervalMinutes));
+    if (!steps.wait(interval, stop)) return;
+  }
+}
+
+void runScheduler(std::stop_token stop) { runScheduler(stop, AgentSchedulerSteps()); }
+
+}  // namespace fernwick::agent
