@@ -22,13 +22,14 @@ platform::ServiceExit bridgeService::Execute(std::span<const std::string>,
   // process ends then and nobody waits for them.
   std::shared_ptr<ApiServer> server = parts_.new_server();
   auto errors = std::make_shared<base::Queue<base::Error>>(1);
-  std::thread([server, errors, address = parts_.address] {
-    logx::Logf("=== Norvane Fernwick v%s — status API on %s ===", base::kVersion, address);
+  std::thread([server, errors] {
+    logx::Logf("=== Norvane Fernwick v%s — status API on %s ===", base::kVersion,
+               server->Address());
     if (auto served = server->Serve(); !served) errors->Push(served.error());
   }).detach();
 
   if (auto failed = errors->PopFor(kBindCheck)) {
-    logx::Logf("FATAL: cannot bind %s: %v", parts_.address, *failed);
+    logx::Logf("FATAL: cannot bind %s: %v", server->Address(), *failed);
     return {false, 1};
   }
   report({ServiceState::kRunning, platform::kAcceptStop | platform::kAcceptShutdown, 0});

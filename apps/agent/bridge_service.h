@@ -19,6 +19,8 @@ namespace fernwick::agent {
 class ApiServer {
  public:
   virtual ~ApiServer() = default;
+  // "host:port" it serves on, for the log.
+  virtual std::string Address() const = 0;
   // Serves until Shutdown (then succeeds) or until serving fails, for example
   // because the address cannot be bound (then that error).
   virtual base::Status Serve() = 0;
@@ -29,7 +31,6 @@ class ApiServer {
 
 // The parts the service runs, each as a task of its own.
 struct ServiceParts {
-  std::string address;  // the API's address, for the log lines
   std::function<std::unique_ptr<ApiServer>()> new_server;
   std::function<void(std::stop_token)> scheduler;
   std::function<void(std::stop_token)> updater;  // none when empty

@@ -9,6 +9,7 @@ namespace {
 // TODO(service): the local API server once it has landed.
 class MissingServer : public ApiServer {
  public:
+  std::string Address() const override { return "127.0.0.1:9300"; }
   base::Status Serve() override { return base::Fail("the local API is not part of this build"); }
   void Shutdown(std::chrono::milliseconds) override {}
 };
@@ -17,7 +18,6 @@ class MissingServer : public ApiServer {
 
 ServiceParts AgentServiceParts() {
   return ServiceParts{
-      .address = "127.0.0.1:9300",
       .new_server = [] { return std::make_unique<MissingServer>(); },
       .scheduler = [](std::stop_token stop) { runScheduler(stop); },
       // The self-updater (updater::Run with the version text and `stop`)

@@ -35,6 +35,7 @@ struct ScriptedServer {
   class Handle : public ApiServer {
    public:
     explicit Handle(std::shared_ptr<ScriptedServer> s) : s_(std::move(s)) {}
+    std::string Address() const override { return "127.0.0.1:9300"; }
     base::Status Serve() override {
       if (s_->fail_at_once) return base::Fail(*s_->fail_at_once);
       auto next = base::ReceiveEither(s_->fail_later, s_->stop);
@@ -71,7 +72,6 @@ class BridgeServiceTest : public ::testing::Test {
 
   ServiceParts Parts() {
     return ServiceParts{
-        .address = "127.0.0.1:9300",
         .new_server = [s = server_] { return std::make_unique<ScriptedServer::Handle>(s); },
         .scheduler =
             [s = scheduler_](std::stop_token stop) {
