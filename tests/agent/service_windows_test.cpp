@@ -30,7 +30,7 @@ fs::path AgentExe() {
   return fs::path(dir != nullptr ? dir : ".") / "apps" / "agent" / "fernwick-agent.exe";
 }
 
-struct Run {
+struct RunResult {
   int code;
   std::string out, err;
 };
@@ -40,7 +40,7 @@ std::string WithoutCR(std::string s) {
   return s;
 }
 
-Run RunProgram(const std::vector<std::string>& argv, const fs::path& scratch) {
+RunResult RunProgram(const std::vector<std::string>& argv, const fs::path& scratch) {
   platform::ProcessOptions options{scratch / "out", scratch / "err"};
   auto p = platform::Process::Start(argv, options);
   if (!p) {
@@ -84,7 +84,14 @@ TEST(ServiceWindowsTest, InstallServeStopUninstall) {
     return now.starts_with(log_before) ? now.substr(log_before.size()) : now;
   };
 
-  Run install = RunProgram({AgentExe().string(), "install-service"}, scratch.path());
+  // Whatever fails below, the service does not stay registered (it would
+  // start again with the next Wine session, outside the port lock).
+  struct Cleanup {
+    fs::path scratch;
+    ~Cleanup() { (void)RunProgram({AgentExe().string(), "uninstall-service"}, scratch); }
+  } cleanup{scratch.path()};
+
+  RunResult install = RunProgram({AgentExe().string(), "install-service"}, scratch.path());
   ASSERT_EQ(install.code, 0) << install.err;
   EXPECT_EQ(install.out, "Norvane Fernwick service installed and started.\n");
 
@@ -147,7 +154,7 @@ TEST(ServiceWindowsTest, InstallServeStopUninstall) {
   EXPECT_NE(new_log().find("] service reported Running"), std::string::npos) << new_log();
 
   // net stop, as the tray's restart does.
-  Run stop =
+  RunResult stop =
       RunProgram({"C:\\windows\\system32\\net.exe", "stop", "NorvaneFernwick"}, scratch.path());
   EXPECT_EQ(stop.code, 0) << stop.out << stop.err;
   EXPECT_TRUE(WaitForState(service.h, SERVICE_STOPPED, 30s));
@@ -159,7 +166,7 @@ TEST(ServiceWindowsTest, InstallServeStopUninstall) {
   EXPECT_NE(requested, std::string::npos) << lines;
   EXPECT_NE(lines.find("] === service stopped ===\n", requested), std::string::npos) << lines;
 
-  Run uninstall = RunProgram({AgentExe().string(), "uninstall-service"}, scratch.path());
+  RunResult uninstall = RunProgram({AgentExe().string(), "uninstall-service"}, scratch.path());
   EXPECT_EQ(uninstall.code, 0) << uninstall.err;
   EXPECT_EQ(uninstall.out, "Norvane Fernwick service removed.\n");
   CloseServiceHandle(service.h);
@@ -167,7 +174,7 @@ TEST(ServiceWindowsTest, InstallServeStopUninstall) {
   ScHandle gone{OpenServiceW(manager.h, L"NorvaneFernwick", SERVICE_QUERY_STATUS)};
   EXPECT_EQ(gone.h, nullptr);
 
-  Run again = RunProgram({AgentExe().string(), "uninstall-service"}, scratch.path());
+  RunResult again = RunProgram({AgentExe().string(), "uninstall-service"}, scratch.path());
   EXPECT_EQ(again.code, 1);
   EXPECT_EQ(again.err, "ERROR: service NorvaneFernwick is not installed\n");
 }
