@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "server/last.h"
+
 namespace fernwick::agent {
 
 bool WaitOrStop(std::chrono::nanoseconds interval, std::stop_token stop) {
@@ -20,8 +22,7 @@ SchedulerSteps AgentSchedulerSteps() {
   return SchedulerSteps{
       .load = [] { return config::Load(); },
       .pass = [](const config::Config& cfg) { return syncer::Once(cfg); },
-      // TODO(service): server::SetLast once the local API has landed.
-      .publish = [](const syncer::Result&) {},
+      .publish = [](const syncer::Result& result) { server::SetLast(result); },
       .wait = [](std::chrono::minutes interval,
                  std::stop_token stop) { return WaitOrStop(interval, stop); },
   };

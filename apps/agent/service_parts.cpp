@@ -1,24 +1,36 @@
 // The real parts of the service: the local API server, the scheduler and the
 // self-updater.
+#include <memory>
+
 #include "bridge_service.h"
 #include "scheduler.h"
+#include "server/server.h"
 
 namespace fernwick::agent {
 namespace {
 
-// TODO(service): the local API server once it has landed.
-class MissingServer : public ApiServer {
+// The local API server as the service drives it: the normal end of serving
+// after Shutdown is success.
+class LocalApi : public ApiServer {
  public:
-  std::string Address() const override { return "127.0.0.1:9300"; }
-  base::Status Serve() override { return base::Fail("the local API is not part of this build"); }
-  void Shutdown(std::chrono::milliseconds) override {}
+  LocalApi() : server_(server::New()) {}
+  std::string Address() const override { return server_->Address(); }
+  base::Status Serve() override {
+    auto served = server_->ListenAndServe();
+    if (!served && served.error().Is(server::kServerClosed)) return {};
+    return served;
+  }
+  void Shutdown(std::chrono::milliseconds deadline) override { (void)server_->Shutdown(deadline); }
+
+ private:
+  std::unique_ptr<server::Server> server_;
 };
 
 }  // namespace
 
 ServiceParts AgentServiceParts() {
   return ServiceParts{
-      .new_server = [] { return std::make_unique<MissingServer>(); },
+      .new_server = [] { return std::make_unique<LocalApi>(); },
       .scheduler = [](std::stop_token stop) { runScheduler(stop); },
       // The self-updater (updater::Run with the version text and `stop`)
       // starts here once it has landed.

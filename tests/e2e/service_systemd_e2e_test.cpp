@@ -122,7 +122,6 @@ TEST_F(ServiceSystemdTest, ReadyThenStoppingOnSigterm) {
 
   auto agent = StartAgent(port);
   ASSERT_TRUE(socket_.WaitFor("READY=1", 20s)) << Log();
-  EXPECT_NE(Log().find("service reported Running"), std::string::npos) << Log();
 
   const auto began = std::chrono::steady_clock::now();
   agent->Stop();  // SIGTERM, then reaps
@@ -130,6 +129,7 @@ TEST_F(ServiceSystemdTest, ReadyThenStoppingOnSigterm) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
   EXPECT_TRUE(socket_.WaitFor("STOPPING=1", 1s));
   const std::string log = Log();
+  EXPECT_NE(log.find("] service reported Running\n"), std::string::npos) << log;
   EXPECT_NE(log.find("] stop requested\n"), std::string::npos) << log;
   EXPECT_NE(log.find("] === service stopped ===\n"), std::string::npos) << log;
 }
