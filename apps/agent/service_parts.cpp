@@ -2,9 +2,11 @@
 // self-updater.
 #include <memory>
 
+#include "base/version.h"
 #include "bridge_service.h"
 #include "scheduler.h"
 #include "server/server.h"
+#include "updater/updater.h"
 
 namespace fernwick::agent {
 namespace {
@@ -32,9 +34,7 @@ ServiceParts AgentServiceParts() {
   return ServiceParts{
       .new_server = [] { return std::make_unique<LocalApi>(); },
       .scheduler = [](std::stop_token stop) { runScheduler(stop); },
-      // The self-updater (updater::Run with the version text and `stop`)
-      // starts here once it has landed.
-      .updater = {},
+      .updater = [](std::stop_token stop) { updater::Run(base::kVersion, stop); },
   };
 }
 
