@@ -1,8 +1,9 @@
 #include "raw_client.h"
 
+// Boost 1.74's Asio uses std::exchange without including <utility>.
 #include <boost/asio.hpp>
 #include <cstdlib>
-#include <utility>  // before Asio, whose awaitable.hpp needs std::exchange
+#include <utility>
 
 namespace fernwick::server {
 
