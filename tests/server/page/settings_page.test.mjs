@@ -1,6 +1,7 @@
 // The settings page in a real browser, against the agent in console mode with
 // the Tally and cloud stand-ins on loopback.
 import assert from "node:assert/strict";
+import { createHmac } from "node:crypto";
 import { readFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
@@ -8,6 +9,19 @@ import { after, before, describe, it } from "node:test";
 import { World, artifacts, launchBrowser } from "./harness.mjs";
 
 const TITLE = "Norvane Fernwick — Settings";
+const TOTP_KEY = "JBSWY3DPEHPK3PXP";
+
+// The current six-digit code of a Base32 key (30 s steps, HMAC-SHA-1).
+function totp(base32) {
+  let bits = "";
+  for (const c of base32.replace(/=+$/, "")) bits += "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567".indexOf(c).toString(2).padStart(5, "0");
+  const key = Buffer.from(bits.match(/.{8}/g).map((b) => parseInt(b, 2)));
+  const counter = Buffer.alloc(8);
+  counter.writeBigUInt64BE(BigInt(Math.floor(Date.now() / 30000)));
+  const mac = createHmac("sha1", key).update(counter).digest();
+  const at = mac[mac.length - 1] & 0xf;
+  return String((mac.readUInt32BE(at) & 0x7fffffff) % 1000000).padStart(6, "0");
+}
 
 describe("settings page", () => {
   let world;
@@ -18,7 +32,8 @@ describe("settings page", () => {
   before(async () => {
     world = new World();
     tally = await world.startTally(["--company", "Acme Traders", "--company", "Fernwick & Co"]);
-    cloud = await world.startCloud(["--source", "acme=secret-acme", "--source", "fern=secret-fern"]);
+    cloud = await world.startCloud(["--source", "acme=secret-acme", "--source", "fern=secret-fern",
+      "--account", "two-step@example.com=pass word ", "--totp", `two-step@example.com=${TOTP_KEY}`]);
     await world.startAgent();
     browser = await launchBrowser();
   });
@@ -230,6 +245,51 @@ describe("settings page", () => {
         "were removed, so the file is correct — but the wait cannot be shortened from this side\\.$"));
     assert.equal(await page.getByRole("button", { name: "Download" }).isEnabled(), true);
     await shot(page, "download-range-ignored");
+    await page.context().close();
+  });
+
+  it("provisions with a two-step code, keeping the password for it", async () => {
+    world.writeConfig({ ...world.readConfig(), cloud_api_base: `http://127.0.0.1:${cloud.port}/api` });
+    const page = await openPage();
+    await page.locator("#catalogMsg").getByText(/available below/).waitFor();
+    await page.locator("#provLabel").fill("Provisioned");
+    await page.locator("#provPort").fill(String(tally.port));
+    await page.locator("#provCompany").fill("Acme Traders");
+    assert.equal(await page.getByLabel("Dataset name").inputValue(), "Acme Traders - Voucher Register");
+    await page.getByLabel("Veritorn Pro email").fill("two-step@example.com");
+    await page.getByLabel("Veritorn Pro password").fill("pass word ");
+    await page.getByRole("button", { name: "Create webhook & job" }).click();
+
+    const message = page.locator("#provMsg");
+    await message.getByText(/two-step verification/).waitFor();
+    assert.equal(await message.textContent(), "This Veritorn Pro account uses two-step verification — enter the " +
+        "6-digit code from your authenticator app (or a recovery code) and submit again.");
+    assert.equal(await page.getByLabel("Veritorn Pro password").inputValue(), "pass word ");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "provCode");
+    await shot(page, "provision-asks-code");
+
+    await page.keyboard.type(totp(TOTP_KEY));
+    await page.getByRole("button", { name: "Create webhook & job" }).click();
+    await message.getByText(/^Created job /).waitFor();
+    assert.match(await message.textContent(), /^Created job Provisioned::Acme Traders::Voucher Register::http:\/\/127\.0\.0\.1:\d+\/api\/webhooks\/\S+ \(Veritorn Pro dataset \S+\)\.$/);
+    assert.equal(await page.getByLabel("Veritorn Pro password").inputValue(), "");
+    assert.equal(await page.getByLabel("Dataset name").inputValue(), "");
+    await page.getByText(/^v1\.16\.0 — \d+ job\(s\) across 3 connection\(s\)$/).waitFor();
+
+    // A cloud that fails after creating the dataset: the ids are kept for the user.
+    const failing = await world.startCloud(["--account", "plain@example.com=secret", "--api-fault", "data-source-500"]);
+    world.writeConfig({ ...world.readConfig(), cloud_api_base: `http://127.0.0.1:${failing.port}/api` });
+    await page.locator("#provConn").selectOption({ label: `Provisioned (127.0.0.1:${tally.port})` });
+    assert.equal(await page.locator("#provNewConn").isHidden(), true);
+    await page.getByLabel("Dataset name").fill("Retry");
+    await page.getByLabel("Veritorn Pro email").fill("plain@example.com");
+    await page.getByLabel("Veritorn Pro password").fill("secret");
+    await page.getByRole("button", { name: "Create webhook & job" }).click();
+    await message.getByText(/was already created before this failed/).waitFor();
+    assert.match(await message.textContent(), /\n\nVeritorn Pro dataset id \S+ was already created before this failed — note these ids so nothing is lost; you can retry wiring up the job, or clean up that dataset on Veritorn Pro directly\.$/);
+    assert.equal(await page.getByLabel("Veritorn Pro password").inputValue(), "");
+    assert.equal(await message.getAttribute("role"), "alert");
+    await shot(page, "provision-partial-failure");
     await page.context().close();
   });
 
