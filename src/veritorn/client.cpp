@@ -50,9 +50,9 @@ bool HasControlCharacter(std::string_view url) {
 // A reply record is read from a JSON object; null reads as all empty.
 base::Status ExpectObject(const Json& json) {
   if (json.is_object() || json.is_null()) return {};
-  return base::Fail(base::Error(base::kInvalidInput, "json: cannot read " +
-                                                         std::string(json.type_name()) +
-                                                         " into an object"));
+  return base::Fail(
+      base::Error(base::kInvalidInput,
+                  "json: cannot read " + std::string(json.type_name()) + " into an object"));
 }
 
 void WriteNumber(base::JsonWriter& w, double value) {
@@ -155,10 +155,10 @@ base::Status Client::doJSON(std::string_view method, std::string_view path, std:
   request.method = std::string(method);
   request.url = baseURL() + std::string(path);
   if (HasControlCharacter(request.url)) {
-    return base::Fail(
-        base::Error::Wrap("cannot build request",
-                          base::Error(base::kInvalidInput,
-                                      base::Sprintf("%q contains a control character", request.url))));
+    return base::Fail(base::Error::Wrap(
+        "cannot build request",
+        base::Error(base::kInvalidInput,
+                    base::Sprintf("%q contains a control character", request.url))));
   }
   if (request_json != nullptr) {
     request.body = *request_json;
@@ -178,7 +178,8 @@ base::Status Client::doJSON(std::string_view method, std::string_view path, std:
     if (!reply) return {};
     auto json = base::ParseJson(sink.body());
     base::Status read = json ? reply(*json) : base::Status(base::Fail(json.error()));
-    if (!read) return base::Fail(base::Error::Wrap("cannot parse Veritorn Pro's response", read.error()));
+    if (!read)
+      return base::Fail(base::Error::Wrap("cannot parse Veritorn Pro's response", read.error()));
     return {};
   }
   std::string message = base::Sprintf("Veritorn Pro returned HTTP %d: %s", status, sink.body());
@@ -269,9 +270,9 @@ base::Result<veritorn::DataSource> Client::DataSource(std::string_view token,
     const Json* config = base::FindMember(j, "config");
     if (config == nullptr || config->is_null()) return {};
     if (!config->is_object()) {
-      return base::Fail(base::Error(base::kInvalidInput,
-                                    "json: cannot read " + std::string(config->type_name()) +
-                                        " into field \"config\" of type object"));
+      return base::Fail(
+          base::Error(base::kInvalidInput, "json: cannot read " + std::string(config->type_name()) +
+                                               " into field \"config\" of type object"));
     }
     return base::ReadString(*config, "webhook_secret", source.Config.WebhookSecret);
   });
@@ -295,8 +296,7 @@ base::Status Client::Provision(std::string_view email, std::string_view password
     out.DatasetID = dataset->ID;
     out.DataSourceID = dataset->DataSourceID;
     return base::Fail(base::Error::Wrap(
-        base::Sprintf("dataset %s was created but fetching its webhook secret failed",
-                      dataset->ID),
+        base::Sprintf("dataset %s was created but fetching its webhook secret failed", dataset->ID),
         source.error()));
   }
   const std::string& source_id = source->ID.empty() ? dataset->DataSourceID : source->ID;

@@ -158,9 +158,10 @@ TEST(ConfigTest, CloudApiBaseIsWrittenOnlyWhenSet) {
   Config cfg = Default();
   cfg.CloudAPIBase = "http://127.0.0.1:8123/api";
   const std::string with = Encode(cfg);
-  EXPECT_NE(with.find("  \"update_url\": \"https://www.norvane.com/downloads/fernwick/latest.json\",\n"
-                      "  \"cloud_api_base\": \"http://127.0.0.1:8123/api\"\n}"),
-            std::string::npos)
+  EXPECT_NE(
+      with.find("  \"update_url\": \"https://www.norvane.com/downloads/fernwick/latest.json\",\n"
+                "  \"cloud_api_base\": \"http://127.0.0.1:8123/api\"\n}"),
+      std::string::npos)
       << with;
   auto back = Decode(with);
   ASSERT_TRUE(back);
