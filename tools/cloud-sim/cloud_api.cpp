@@ -228,7 +228,12 @@ std::string CloudApi::RandomHex(int bytes) {
 std::string CloudApi::IssueToken(const std::string& email) {
   std::string token = "at_" + RandomHex(24);
   tokens_[token] = {email, options_.clock() + kAccessTokenLife};
+  Issued("access_token", token);
   return token;
+}
+
+void CloudApi::Issued(std::string_view kind, std::string_view value) const {
+  if (options_.on_issue) options_.on_issue(kind, value);
 }
 
 ApiReply CloudApi::Login(const ApiRequest& request) {
@@ -252,6 +257,7 @@ ApiReply CloudApi::Login(const ApiRequest& request) {
   if (!account->totp_key.empty() || !account->recovery_codes.empty()) {
     const std::string mfa_token = "mfa_" + RandomHex(24);
     pending_[mfa_token] = {account->email, options_.clock() + kMfaTokenLife};
+    Issued("mfa_token", mfa_token);
     w.Key("mfa_required");
     w.Bool(true);
     w.Key("mfa_token");
@@ -351,6 +357,7 @@ ApiReply CloudApi::CreateDataset(const ApiRequest& request) {
   const std::string source = "src_" + RandomHex(8);
   datasets_[id] = {account->email, *name, source};
   secrets_[source] = "whsec_" + RandomHex(24);
+  Issued("webhook_secret", secrets_[source]);
 
   std::string out;
   base::JsonWriter w(out);

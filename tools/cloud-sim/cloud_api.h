@@ -69,6 +69,9 @@ class CloudApi {
     int lockout_after = 5;  // failed sign-ins in a row before 429
     std::chrono::minutes lockout{15};
     Clock clock = [] { return std::chrono::system_clock::now(); };
+    // Called with each token and secret handed out ("access_token", "mfa_token"
+    // or "webhook_secret", then the value), so tests can look for them later.
+    std::function<void(std::string_view kind, std::string_view value)> on_issue;
   };
 
   explicit CloudApi(Options options);
@@ -112,6 +115,7 @@ class CloudApi {
   bool Locked(const std::string& email);
   ApiReply Failed(const std::string& email, ApiReply reply);
   std::string IssueToken(const std::string& email);
+  void Issued(std::string_view kind, std::string_view value) const;
   // The signed-in account of a bearer token, or nullptr.
   Account* Bearer(const ApiRequest& request);
   std::string RandomHex(int bytes);

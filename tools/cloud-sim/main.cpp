@@ -5,7 +5,7 @@
 //             [--port-file FILE] [--fault MODE] [--slow-ms N]
 //             [--account EMAIL=PASSWORD ...] [--totp EMAIL=BASE32 ...]
 //             [--recovery EMAIL=CODE ...] [--enrol EMAIL ...] [--accounts FILE]
-//             [--api-fault MODE ...] [--lockout-after N]
+//             [--api-fault MODE ...] [--lockout-after N] [--issued FILE]
 //
 // The API, under /api (its base URL is http://127.0.0.1:PORT/api):
 //   POST /api/auth/login, POST /api/auth/mfa/verify, POST /api/datasets,
@@ -17,7 +17,9 @@
 //   --lockout-after failed sign-ins in a row (default 5) an account gets 429
 //   for 15 minutes. A dataset's data source takes pushes at its webhook
 //   below, signed with the secret that the data-source read handed out.
-//   GET /sim/cloud gives the API's counters as JSON.
+//   GET /sim/cloud gives the API's counters as JSON. --issued FILE gets one
+//   line "KIND VALUE" for each token and webhook secret handed out, so that
+//   tests can search for them afterwards.
 //
 // API fault modes (--api-fault, repeatable): login-401, data-source-500,
 // dataset-no-id, dataset-no-source-id, data-source-no-id,
@@ -43,6 +45,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -81,6 +84,7 @@ struct Options {
   Fault fault = Fault::kNone;
   std::chrono::milliseconds slow{65'000};
   CloudApi::Options api;
+  std::filesystem::path issued;
 };
 
 std::string_view ToStd(beast::string_view s) { return {s.data(), s.size()}; }
@@ -96,7 +100,7 @@ constexpr std::size_t kMaxApiBody = std::size_t{1} << 20;
                "[--port N] [--port-file FILE] [--fault none|500|401|slow|close|odd] "
                "[--slow-ms N] [--account EMAIL=PASSWORD] [--totp EMAIL=BASE32] "
                "[--recovery EMAIL=CODE] [--enrol EMAIL] [--accounts FILE] [--api-fault MODE] "
-               "[--lockout-after N]\n",
+               "[--lockout-after N] [--issued FILE]\n",
                problem.c_str());
   std::exit(2);
 }
@@ -161,6 +165,8 @@ Options ParseOptions(int argc, char** argv) {
       auto fault = fernwick::cloudsim::ParseApiFault(value());
       if (!fault) Usage(fault.error().Message());
       o.api.faults.insert(*fault);
+    } else if (arg == "--issued") {
+      o.issued = value();
     } else if (arg == "--lockout-after") {
       o.api.lockout_after = std::stoi(value());
     } else {
@@ -516,7 +522,19 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  CloudApi api(options.api);
+  CloudApi::Options api_options = options.api;
+  std::ofstream issued;
+  if (!options.issued.empty()) {
+    issued.open(options.issued, std::ios::binary | std::ios::app);
+    if (!issued) {
+      std::fprintf(stderr, "cloud-sim: cannot open %s\n", options.issued.c_str());
+      return 1;
+    }
+    api_options.on_issue = [&issued](std::string_view kind, std::string_view value) {
+      issued << kind << ' ' << value << '\n' << std::flush;
+    };
+  }
+  CloudApi api(api_options);
   TurnQueue turns;  // outlives the sessions that io ends when destroyed
   net::io_context io;
   tcp::acceptor acceptor(io);
