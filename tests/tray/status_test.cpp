@@ -59,16 +59,21 @@ TEST(DecodeTest, CapturedStatusReply) {
 }
 
 TEST(DecodeTest, CapturedSyncNowReply) {
-  const std::string body = Captured("sync_now.json");
+  const std::string body = Captured("sync_now.json");  // the same jobs, one pass later
   ASSERT_FALSE(body.empty());
   auto last = DecodeLastSync(body);
   ASSERT_TRUE(last) << last.error().Message();
   EXPECT_TRUE(last->At.empty());  // /sync-now carries no pass time
-  EXPECT_EQ(last->Fetched, 12);
-  EXPECT_EQ(last->AlreadySeen, 12);
+  EXPECT_EQ(last->Fetched, 70);
+  EXPECT_EQ(last->AlreadySeen, 35);
   EXPECT_EQ(last->Pushed, 0);
+  EXPECT_EQ(last->Error,
+            "webhook_url/webhook_secret not configured — 35 new record(s) fetched but not sent");
   ASSERT_EQ(last->Jobs.size(), 2u);
-  EXPECT_EQ(last->Jobs[0].AlreadySeen, 12);
+  EXPECT_EQ(last->Jobs[0].AlreadySeen, 35);
+  EXPECT_EQ(last->Jobs[0].ReportName, "Voucher Register");
+  EXPECT_TRUE(last->Jobs[0].Error.empty());
+  EXPECT_EQ(last->Jobs[1].Error, last->Error);
 }
 
 TEST(DecodeTest, MissingMembersAreEmptyAndOthersIgnored) {
