@@ -95,7 +95,7 @@ base::Status StartDetached(const std::vector<std::string>& argv) {
   std::wstring line;
   for (const std::string& a : argv) {
     if (!line.empty()) line += L' ';
-    AppendQuoted(line, Widen(a));
+    AppendQuotedArgument(line, Widen(a));
   }
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
