@@ -78,17 +78,18 @@ void appendCSVCell(std::string& out, std::string_view cell) {
   out.push_back('"');
 }
 
-base::Status writeRecordsCSV(const BodySink& sink, const std::vector<tally::Record>& records) {
+base::Status writeRecordsCSV(ResponseWriter& w, const std::vector<tally::Record>& records) {
   const std::vector<std::string> columns = csvColumns(records);
-  BodyBuffer body(sink);
-  std::string& out = body.out();
+  std::string row;
   for (const std::string& c : columns) {
-    appendCSVCell(out, c);
-    out.push_back(',');
+    appendCSVCell(row, c);
+    row.push_back(',');
   }
-  out.append(kRefColumn);
-  out.push_back('\n');
+  row.append(kRefColumn);
+  row.push_back('\n');
+  if (base::Status s = w.Write(row); !s) return s;
   for (const tally::Record& r : records) {
+    row.clear();
     // Fields and columns are both in ascending byte order: one merge walk.
     const auto fields = r.Fields();
     auto f = fields.begin();
@@ -96,34 +97,36 @@ base::Status writeRecordsCSV(const BodySink& sink, const std::vector<tally::Reco
       if (f != fields.end()) {
         const tally::FieldView field = *f;
         if (field.name == c) {
-          appendCSVCell(out, field.value);
+          appendCSVCell(row, field.value);
           ++f;
         }
       }
-      out.push_back(',');
+      row.push_back(',');
     }
-    appendCSVCell(out, r.ExternalRef());
-    out.push_back('\n');
-    body.MaybeFlush();
-    if (body.failed()) break;
+    appendCSVCell(row, r.ExternalRef());
+    row.push_back('\n');
+    if (base::Status s = w.Write(row); !s) return s;
   }
-  return body.Finish();
+  return w.Flush();
 }
 
-base::Status writeRecordsJSON(const BodySink& sink, const std::vector<tally::Record>& records) {
-  BodyBuffer body(sink);
-  std::string& out = body.out();
-  out.push_back('[');
+base::Status writeRecordsJSON(ResponseWriter& w, const std::vector<tally::Record>& records) {
+  // Record by record rather than as one text: the bytes are the same, and a
+  // large export does not hold its whole encoding beside its records.
+  std::string piece = "[";
   bool first = true;
   for (const tally::Record& r : records) {
-    if (!first) out.push_back(',');
+    if (!first) piece.push_back(',');
     first = false;
-    tally::AppendJSON(out, r);
-    body.MaybeFlush();
-    if (body.failed()) break;
+    tally::AppendJSON(piece, r);
+    if (piece.size() >= 4096) {
+      if (base::Status s = w.Write(piece); !s) return s;
+      piece.clear();
+    }
   }
-  out.append("]\n");
-  return body.Finish();
+  piece.append("]\n");
+  if (base::Status s = w.Write(piece); !s) return s;
+  return w.Flush();
 }
 
 }  // namespace fernwick::server

@@ -1,5 +1,6 @@
 // The bodies of the export downloads: records as a CSV file or as a JSON
-// array, written row by row through one buffer into the reply.
+// array, written row by row into the reply, whose buffer gathers the rows
+// into large writes.
 //
 // CSV: a header row of every field name of the records in ascending byte
 // order plus a last column "external_ref", then one row per record (an empty
@@ -15,7 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "server/body_buffer.h"
+#include "server/http.h"
 #include "tally/record.h"
 
 namespace fernwick::server {
@@ -27,12 +28,12 @@ std::vector<std::string> csvColumns(const std::vector<tally::Record>& records);
 // Appends one CSV cell, quoted when it has to be.
 void appendCSVCell(std::string& out, std::string_view cell);
 
-// Writes the CSV file of `records` to `sink` and gives the first write error.
-// Stops producing rows once a write has failed.
-base::Status writeRecordsCSV(const BodySink& sink, const std::vector<tally::Record>& records);
+// Writes the CSV file of `records` as the body of `w`, flushes it and gives
+// the first write error. Stops producing rows once a write has failed.
+base::Status writeRecordsCSV(ResponseWriter& w, const std::vector<tally::Record>& records);
 
 // Writes the JSON array of the records' JSON forms, compact, followed by a
-// line feed ("[]\n" for none), and gives the first write error.
-base::Status writeRecordsJSON(const BodySink& sink, const std::vector<tally::Record>& records);
+// line feed ("[]\n" for none), the same way.
+base::Status writeRecordsJSON(ResponseWriter& w, const std::vector<tally::Record>& records);
 
 }  // namespace fernwick::server

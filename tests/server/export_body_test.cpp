@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,24 +14,29 @@ namespace {
 
 using tally::Record;
 
-// A sink that keeps the pieces, failing from write number `fail_at` on.
-struct Collector {
-  std::vector<std::string> pieces;
-  int fail_at = -1;
-  BodySink Sink() {
-    return [this](std::string_view piece) -> base::Status {
-      if (fail_at >= 0 && static_cast<int>(pieces.size()) >= fail_at) {
-        return base::Fail("connection reset by peer");
-      }
-      pieces.emplace_back(piece);
-      return {};
-    };
+// A reply that keeps the body, failing every write from write number
+// `fail_at` on, and counts the writes and flushes.
+class BodyWriter final : public ResponseWriter {
+ public:
+  Headers& Header() override { return headers_; }
+  void WriteHeader(int) override {}
+  base::Status Write(std::string_view bytes) override {
+    ++writes;
+    if (fail_at >= 0 && writes > fail_at) return base::Fail("connection reset by peer");
+    body.append(bytes);
+    return {};
   }
-  std::string All() const {
-    std::string s;
-    for (const std::string& p : pieces) s += p;
-    return s;
+  base::Status Flush() override {
+    ++flushes;
+    return {};
   }
+  void SetWriteDeadline(std::chrono::steady_clock::time_point) override {}
+
+  std::string body;
+  int writes = 0, flushes = 0, fail_at = -1;
+
+ private:
+  Headers headers_;
 };
 
 TEST(CsvCellTest, QuotesExactlyWhenNeeded) {
@@ -78,9 +84,10 @@ TEST(CsvTest, ColumnsAreTheSortedUnionWithTheReferenceLast) {
 
   EXPECT_EQ(csvColumns(records),
             (std::vector<std::string>{"Zeta", "amount", "date", "external_ref", "voucher"}));
-  Collector c;
-  ASSERT_TRUE(writeRecordsCSV(c.Sink(), records));
-  EXPECT_EQ(c.All(),
+  BodyWriter c;
+  ASSERT_TRUE(writeRecordsCSV(c, records));
+  EXPECT_EQ(c.flushes, 1);
+  EXPECT_EQ(c.body,
             "Zeta,amount,date,external_ref,voucher,external_ref\n"
             ",-10.00,20240401,,7,k#1\n"
             ",10.00,20240401,,7,k#2\n"
@@ -89,19 +96,20 @@ TEST(CsvTest, ColumnsAreTheSortedUnionWithTheReferenceLast) {
 }
 
 TEST(CsvTest, NoRecordsGiveTheHeaderRowAlone) {
-  Collector csv, json;
-  ASSERT_TRUE(writeRecordsCSV(csv.Sink(), {}));
-  ASSERT_TRUE(writeRecordsJSON(json.Sink(), {}));
-  EXPECT_EQ(csv.All(), "external_ref\n");
-  EXPECT_EQ(json.All(), "[]\n");
+  BodyWriter csv, json;
+  ASSERT_TRUE(writeRecordsCSV(csv, {}));
+  ASSERT_TRUE(writeRecordsJSON(json, {}));
+  EXPECT_EQ(csv.body, "external_ref\n");
+  EXPECT_EQ(json.body, "[]\n");
 }
 
 TEST(JsonBodyTest, IsTheArrayOfTheRecordForms) {
   std::vector<Record> records = {Record({{"a", "<&>"}, {"external_ref", "x"}}, "r1"),
                                  Record({{"b", "\u2028"}}, "r2")};
-  Collector c;
-  ASSERT_TRUE(writeRecordsJSON(c.Sink(), records));
-  EXPECT_EQ(c.All(),
+  BodyWriter c;
+  ASSERT_TRUE(writeRecordsJSON(c, records));
+  EXPECT_EQ(c.flushes, 1);
+  EXPECT_EQ(c.body,
             "[" + tally::MarshalJSON(records[0]) + "," + tally::MarshalJSON(records[1]) + "]\n");
   EXPECT_EQ(c.All(),
             "[{\"a\":\"\\u003c\\u0026\\u003e\",\"external_ref\":\"r1\"},"
@@ -117,31 +125,29 @@ std::vector<Record> ManyRecords(int n) {
   return records;
 }
 
-TEST(BodyWriteTest, LargeBodiesGoOutInBufferSizedPieces) {
+TEST(BodyWriteTest, LargeBodiesAreWholeAndUseLineFeedsOnly) {
   const std::vector<Record> records = ManyRecords(20000);
-  Collector c;
-  ASSERT_TRUE(writeRecordsCSV(c.Sink(), records));
-  ASSERT_GT(c.pieces.size(), 3u);
-  for (std::size_t i = 0; i + 1 < c.pieces.size(); ++i) {
-    EXPECT_GE(c.pieces[i].size(), BodyBuffer::kFlushBytes);
-    EXPECT_LT(c.pieces[i].size(), BodyBuffer::kFlushBytes + 1024);
-  }
-  const std::string all = c.All();
-  EXPECT_TRUE(all.starts_with("amount,narration,external_ref\n0,\"goods, \"\"fine\"\"\",ref-0\n"));
-  EXPECT_TRUE(all.ends_with("19999,\"goods, \"\"fine\"\"\",ref-19999\n"));
-  EXPECT_EQ(all.find('\r'), std::string::npos);
+  BodyWriter csv, json;
+  ASSERT_TRUE(writeRecordsCSV(csv, records));
+  ASSERT_TRUE(writeRecordsJSON(json, records));
+  EXPECT_TRUE(
+      csv.body.starts_with("amount,narration,external_ref\n0,\"goods, \"\"fine\"\"\",ref-0\n"));
+  EXPECT_TRUE(csv.body.ends_with("19999,\"goods, \"\"fine\"\"\",ref-19999\n"));
+  EXPECT_EQ(csv.body.find('\r'), std::string::npos);
+  std::string want = "[";
+  for (const Record& r : records) want += (want.size() > 1 ? "," : "") + tally::MarshalJSON(r);
+  EXPECT_EQ(json.body, want + "]\n");
 }
 
 TEST(BodyWriteTest, TheFirstWriteErrorEndsTheBody) {
   const std::vector<Record> records = ManyRecords(20000);
   for (bool json : {false, true}) {
-    Collector c;
+    BodyWriter c;
     c.fail_at = 1;
-    base::Status s =
-        json ? writeRecordsJSON(c.Sink(), records) : writeRecordsCSV(c.Sink(), records);
+    base::Status s = json ? writeRecordsJSON(c, records) : writeRecordsCSV(c, records);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().Message(), "connection reset by peer");
-    EXPECT_EQ(c.pieces.size(), 1u);
+    EXPECT_EQ(c.writes, 2);  // nothing is produced after the failed write
   }
 }
 

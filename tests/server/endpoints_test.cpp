@@ -1,0 +1,247 @@
+// The connection, job and export handlers in process: settings changes and
+// their refusals, and what the exports ask Tally for.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/dates.h"
+#include "base/json_read.h"
+#include "config/config.h"
+#include "server.h"
+#include "server/connection_endpoints.h"
+#include "server/export_endpoints.h"
+#include "server/recorder.h"
+#include "server/token.h"
+#include "testing/temp_dir.h"
+
+namespace fernwick::server {
+namespace {
+
+using testing::ReadFileForTest;
+using testing::ScopedDataDir;
+using testing::WriteFileForTest;
+
+Request Make(std::string method, std::string body = "", std::string query = "",
+             std::string id = "") {
+  Request r;
+  r.Method = std::move(method);
+  r.Body = std::move(body);
+  r.RawQuery = std::move(query);
+  if (!id.empty()) r.PathValues["id"] = std::move(id);
+  return r;
+}
+
+std::string Error(const Recorder& rec) {
+  auto json = base::ParseJson(rec.body);
+  if (!json || !json->is_object() || !json->contains("error")) return "<not an error: " + rec.body;
+  return (*json)["error"].get<std::string>();
+}
+
+class ConnectionEndpointsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config::Config cfg = config::Default();
+    config::CompanyJob job;
+    job.CompanyName = "Acme";
+    job.ReportName = "Day Book";
+    cfg.TallyConnections = {{.Label = "Office", .Host = "h", .Port = 9000, .Jobs = {job, job}}};
+    ASSERT_TRUE(config::Save(cfg));
+  }
+  ScopedDataDir data_;
+};
+
+TEST_F(ConnectionEndpointsTest, AddsTrimmedConnectionsAndRefusesBadOnes) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string want;  // the reply, or the error message
+  };
+  const Case cases[] = {
+      {R"({"label":" Branch ","host":"\t10.0.0.5 ","port":9001})", 200,
+       R"({"connection_id":"QnJhbmNo","host":"10.0.0.5","label":"Branch","port":9001})"},
+      {R"({"Label":"Branch","HOST":"x"})", 409, "a connection labeled \"Branch\" already exists"},
+      {R"({"label":"branch","host":"x"})", 200,
+       R"({"connection_id":"YnJhbmNo","host":"x","label":"branch","port":9000})"},
+      {R"({"label":"Neg","host":"x","port":-1})", 200,
+       R"({"connection_id":"TmVn","host":"x","label":"Neg","port":9000})"},
+      {R"({"label":"High","host":"x","port":65536,"extra":[1]})", 200,
+       R"({"connection_id":"SGlnaA","host":"x","label":"High","port":65536})"},
+      {"", 400, "invalid JSON body: "},
+      {"{", 400, "invalid JSON body: "},
+      {R"({"label":"x","host":"y","port":"9000"})", 400, "invalid JSON body: "},
+      {R"({"label":"\u00a0","host":"y"})", 400, "label and host are required"},
+      {"null", 400, "label and host are required"},
+      {R"({"label":"Evil","host":"127.0.0.1:9300/config#"})", 400,
+       "invalid host \"127.0.0.1:9300/config#\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Recorder rec;
+    handleConnections(Make("POST", c.body), rec);
+    EXPECT_EQ(rec.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(rec.body, c.want + "\n");
+    } else if (c.want.ends_with(": ")) {
+      EXPECT_TRUE(Error(rec).starts_with(c.want)) << rec.body;
+    } else {
+      EXPECT_EQ(Error(rec), c.want);
+    }
+  }
+  std::vector<std::string> labels;
+  for (const auto& c : config::Load().TallyConnections) labels.push_back(c.Label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"Office", "Branch", "branch", "Neg", "High"}));
+}
+
+TEST_F(ConnectionEndpointsTest, ConcurrentChangesAreAllKept) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([i] {
+      Recorder rec;
+      handleConnections(Make("POST", R"({"label":"c)" + std::to_string(i) + R"(","host":"h"})"),
+                        rec);
+      EXPECT_EQ(rec.status, 200) << rec.body;
+    });
+  }
+  threads.emplace_back([] {
+    Recorder rec;
+    handleJob(Make("DELETE", "", "", encodeToken("Office::Acme::Day Book::")), rec);
+    EXPECT_EQ(rec.status, 200) << rec.body;
+  });
+  for (std::thread& t : threads) t.join();
+  const config::Config cfg = config::Load();
+  ASSERT_EQ(cfg.TallyConnections.size(), 9u);
+  EXPECT_EQ(cfg.TallyConnections[0].Jobs.size(), 1u);
+}
+
+TEST_F(ConnectionEndpointsTest, AnUnreadableFileIsRefusedAndLeftAlone) {
+  const std::string damaged = "{\"tally_connections\": [";
+  WriteFileForTest(config::Path(), damaged);
+  const std::string job_id = encodeToken("Office::Acme::Day Book::");
+  struct Case {
+    void (*handler)(const Request&, ResponseWriter&);
+    Request request;
+  };
+  const Case cases[] = {
+      {handleConnections, Make("POST", R"({"label":"New","host":"h"})")},
+      {handleConnection, Make("DELETE", "", "", encodeToken("Office"))},
+      {handleJob, Make("DELETE", "", "", job_id)},
+  };
+  for (const Case& c : cases) {
+    Recorder rec;
+    c.handler(c.request, rec);
+    EXPECT_EQ(rec.status, 409);
+    EXPECT_TRUE(Error(rec).starts_with("config.json is damaged and was left unchanged: "))
+        << rec.body;
+    EXPECT_EQ(ReadFileForTest(config::Path()), damaged);
+  }
+}
+
+TEST(ExportQueryTest, RefusesBadParametersBeforeAskingTally) {
+  struct Case {
+    std::string query;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"port=0", "invalid port \"0\""},
+      {"port=%2B", "invalid port \"+\""},
+      {"port=99999999999999999999", "invalid port \"99999999999999999999\""},
+      {"port=80&format=Xml", "invalid format \"xml\" (use csv or json)"},
+      {"from=2024-13-01", "invalid date \"2024-13-01\" (use YYYY-MM-DD)"},
+      {"from=20240101&to=%202024-02-30%20", "invalid date \"2024-02-30\" (use YYYY-MM-DD)"},
+      {"from=2024-03-01&to=2024-02-29", "\"from\" date is after \"to\" date"},
+      {"to=1999-12-31", "\"from\" date is after \"to\" date"},
+      {"host=127.0.0.1:9300/config%23", "invalid host \"127.0.0.1:9300/config#\""},
+      {"host=user@tally", "invalid host \"user@tally\""},
+      {"host=%20tally", "invalid host \" tally\""},
+  };
+  for (const Case& c : cases) {
+    Recorder rec;
+    handleExport(Make("GET", "", c.query), rec);
+    EXPECT_EQ(rec.status, 400) << c.query;
+    EXPECT_EQ(Error(rec), c.error) << c.query;
+    EXPECT_EQ(rec.deadline, std::chrono::steady_clock::time_point{}) << c.query;
+  }
+  Recorder companies;
+  handleTallyCompanies(Make("GET", "", "port=-5"), companies);
+  EXPECT_EQ(companies.status, 400);
+  EXPECT_EQ(Error(companies), "invalid port \"-5\"");
+}
+
+// The job export asks for the window the job's next pass would use: the
+// dates of the exported records show it, since the simulator generates one
+// voucher per day of the window it is asked for.
+TEST(JobExportTest, AsksForTheWindowOfTheNextPass) {
+  ScopedDataDir data;
+  tallysim::SimOptions options;
+  options.generator.vouchers_per_day = 1;
+  tallysim::SimServer sim(options);
+  auto port = sim.Start();
+  ASSERT_TRUE(port);
+  const auto now = base::Clock::now();
+  struct Case {
+    std::string from, to, last_synced_at;
+    std::string want_first, want_last;
+  };
+  const Case cases[] = {
+      {"", "", "", base::UtcDateDaysBefore(now, 3650), base::UtcDate(now)},
+      {"", "", "2024-01-01T00:00:00Z", base::UtcDateDaysBefore(now, 5), base::UtcDate(now)},
+      {"20240401", "20240410", "2024-01-01T00:00:00Z", "20240401", "20240410"},
+      {"20240401", "", "", "20240401", base::UtcDate(now)},
+  };
+  for (const Case& c : cases) {
+    config::Config cfg = config::Default();
+    cfg.OverlapDays = 5;
+    config::CompanyJob job;
+    job.ReportName = "Voucher Register";
+    job.FromDate = c.from;
+    job.ToDate = c.to;
+    job.LastSyncedAt = c.last_synced_at;
+    config::CompanyJob other = job;
+    other.CompanyName = "Other Co";
+    config::CompanyJob last = job;
+    last.WebhookURL = "http://w";
+    config::CompanyJob first = last;
+    first.FromDate = "20200101";  // the same key: the last such job is the one exported
+    first.ToDate = "20200101";
+    cfg.TallyConnections = {
+        {.Label = "A/B Books", .Host = "127.0.0.1", .Port = *port, .Jobs = {first, other, last}}};
+    ASSERT_TRUE(config::Save(cfg));
+    Recorder rec;
+    handleJobExport(Make("GET", "", "", encodeToken("A/B Books::::Voucher Register::http://w")),
+                    rec);
+    ASSERT_EQ(rec.status, 200) << rec.body;
+    EXPECT_EQ(rec.headers.Get("Content-Type"), "text/csv; charset=utf-8");
+    EXPECT_TRUE(
+        rec.headers.Get("Content-Disposition")
+            ->starts_with("attachment; filename=\"AB-Books-active-company-Voucher-Register-"));
+    EXPECT_FALSE(rec.headers.Get("X-Record-Count"));
+    // The date column (the simulator's cells hold no commas or quotes).
+    std::vector<std::vector<std::string>> rows;
+    for (std::size_t pos = 0; pos < rec.body.size();) {
+      const std::size_t end = rec.body.find('\n', pos);
+      std::vector<std::string> cells;
+      for (std::size_t c = pos;;) {
+        const std::size_t comma = std::min(rec.body.find(',', c), end);
+        cells.push_back(rec.body.substr(c, comma - c));
+        if (comma == end) break;
+        c = comma + 1;
+      }
+      rows.push_back(std::move(cells));
+      pos = end + 1;
+    }
+    ASSERT_GT(rows.size(), 1u);
+    const auto column = std::find(rows[0].begin(), rows[0].end(), "date") - rows[0].begin();
+    ASSERT_LT(column, static_cast<long>(rows[0].size()));
+    std::vector<std::string> dates;
+    for (std::size_t i = 1; i < rows.size(); ++i) dates.push_back(rows[i][column]);
+    EXPECT_EQ(*std::min_element(dates.begin(), dates.end()), c.want_first);
+    EXPECT_EQ(*std::max_element(dates.begin(), dates.end()), c.want_last);
+  }
+}
+
+}  // namespace
+}  // namespace fernwick::server
