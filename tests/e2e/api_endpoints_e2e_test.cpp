@@ -222,7 +222,8 @@ class ApiEndpointsTest : public ::testing::Test {
       }
     }
     Json grid = Json::array();
-    Json header(names.begin(), names.end());
+    Json header = Json::array();
+    for (const std::string& n : names) header.push_back(n);
     header.push_back("external_ref");
     grid.push_back(header);
     for (const Json& r : records) {
@@ -409,7 +410,9 @@ TEST_F(ApiEndpointsTest, ErrorRowsAnswerWithTheirStatusBodyAndLogLine) {
     ApiReply reply = Call(method, target);
     EXPECT_EQ(reply.status, 404) << method << " " << target;
     EXPECT_EQ(reply.Header("content-type"), "text/plain; charset=utf-8");
-    if (method != "HEAD") EXPECT_EQ(reply.body, "404 page not found\n") << target;
+    if (method != "HEAD") {
+      EXPECT_EQ(reply.body, "404 page not found\n") << target;
+    }
   }
   EXPECT_EQ(Log(), log_before);
 

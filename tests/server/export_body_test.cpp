@@ -111,7 +111,7 @@ TEST(JsonBodyTest, IsTheArrayOfTheRecordForms) {
   EXPECT_EQ(c.flushes, 1);
   EXPECT_EQ(c.body,
             "[" + tally::MarshalJSON(records[0]) + "," + tally::MarshalJSON(records[1]) + "]\n");
-  EXPECT_EQ(c.All(),
+  EXPECT_EQ(c.body,
             "[{\"a\":\"\\u003c\\u0026\\u003e\",\"external_ref\":\"r1\"},"
             "{\"b\":\"\\u2028\",\"external_ref\":\"r2\"}]\n");
 }
