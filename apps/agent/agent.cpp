@@ -4,6 +4,7 @@
 
 #include "base/version.h"
 #include "config/config.h"
+#include "console_command.h"
 #include "logx/logx.h"
 #include "platform/files.h"
 #include "platform/system.h"
@@ -27,6 +28,7 @@ int RunVersion(std::FILE* out, std::FILE*) {
 // The commands, matched exactly against the first argument.
 constexpr Command kCommands[] = {
     {"version", RunVersion},
+    {"console", RunConsole},
     {"sync-now", RunSyncNow},
 };
 

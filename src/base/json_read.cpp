@@ -1,6 +1,7 @@
 #include "base/json_read.h"
 
 #include <limits>
+#include <sstream>
 
 #include "base/ascii.h"
 
@@ -13,6 +14,14 @@ Error TypeError(std::string_view name, std::string_view want, const Json& got) {
                                   std::string(want));
 }
 
+Error ParseError(const Json::exception& e) {
+  std::string_view what = e.what();
+  if (auto close = what.find("] "); what.starts_with("[json.exception") && close != what.npos) {
+    what.remove_prefix(close + 2);
+  }
+  return Error(kInvalidInput, "invalid JSON: " + std::string(what));
+}
+
 }  // namespace
 
 Result<Json> ParseJson(std::string_view text) {
@@ -20,11 +29,19 @@ Result<Json> ParseJson(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {
-    std::string_view what = e.what();
-    if (auto close = what.find("] "); what.starts_with("[json.exception") && close != what.npos) {
-      what.remove_prefix(close + 2);
-    }
-    return Fail(Error(kInvalidInput, "invalid JSON: " + std::string(what)));
+    return Fail(ParseError(e));
+  }
+}
+
+Result<Json> ParseJsonPrefix(std::string_view text) {
+  try {
+    // A stream read takes one value and stops after it.
+    std::istringstream in{std::string(text)};
+    Json value;
+    in >> value;
+    return value;
+  } catch (const Json::exception& e) {
+    return Fail(ParseError(e));
   }
 }
 

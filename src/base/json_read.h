@@ -20,6 +20,10 @@ using Json = nlohmann::json;
 // Parses one JSON document; trailing non-space text is an error.
 Result<Json> ParseJson(std::string_view text);
 
+// Parses the one JSON value at the start of `text` (after white space) and
+// ignores whatever follows it, as a request body is read.
+Result<Json> ParseJsonPrefix(std::string_view text);
+
 // The member of `object` named `name`, or nullptr. REQUIRES: object is an object.
 const Json* FindMember(const Json& object, std::string_view name);
 

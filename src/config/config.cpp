@@ -256,9 +256,9 @@ Config Default() {
 
 std::filesystem::path Path() { return platform::DataDir() / "config.json"; }
 
-std::string Encode(const Config& cfg) {
+std::string Encode(const Config& cfg, base::JsonWriter::Style style) {
   std::string out;
-  base::JsonWriter w(out, base::JsonWriter::Style::kIndented);
+  base::JsonWriter w(out, style);
   w.BeginObject();
   if (!cfg.TallyConnections.empty()) {
     w.Key("tally_connections");
@@ -334,12 +334,12 @@ base::Status Update(const std::function<base::Status(Config&)>& edit) {
     auto decoded = Decode(*bytes);
     if (!decoded) {
       return base::Fail(base::Error::Wrap(
-          base::kInvalidInput, "config.json is damaged and was left unchanged", decoded.error()));
+          kUnusableFile, "config.json is damaged and was left unchanged", decoded.error()));
     }
     cfg = std::move(*decoded);
   } else if (!bytes.error().Is(base::kNotFound)) {
-    return base::Fail(
-        base::Error::Wrap("config.json cannot be read and was left unchanged", bytes.error()));
+    return base::Fail(base::Error::Wrap(
+        kUnusableFile, "config.json cannot be read and was left unchanged", bytes.error()));
   }
   if (auto s = edit(cfg); !s) return s;
   return Save(cfg);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json_writer.h"
 
 namespace fernwick::config {
 
@@ -100,10 +101,15 @@ Config Load();
 // the system's own, without added context.
 base::Status Save(const Config& config);
 
+// Update's refusal to touch a config.json that exists but cannot be read or
+// decoded (anywhere in the chain of its error).
+inline constexpr base::ErrorCode kUnusableFile{"config.json unusable"};
+
 // Loads, applies `edit` and saves, as one step with respect to every other
 // Update in this process and in other processes of the agent. Refuses, with
 // an error naming config.json and the reason, when the file exists but
-// cannot be read or decoded, so a damaged file is never replaced by defaults.
+// cannot be read or decoded, so a damaged file is never replaced by defaults;
+// that error carries kUnusableFile.
 // When `edit` fails, nothing is written and its error is returned.
 base::Status Update(const std::function<base::Status(Config&)>& edit);
 
@@ -123,8 +129,10 @@ std::string JobKey(const std::string& label, const std::string& host, int port,
 std::string LegacyJobKey(const std::string& label, const std::string& host, int port,
                          const std::string& company_name, const std::string& report_name);
 
-// The exact bytes Save writes for `config`.
-std::string Encode(const Config& config);
+// The exact bytes Save writes for `config`; with kCompact, the same members
+// in the same order without indentation (the local API's form).
+std::string Encode(const Config& config,
+                   base::JsonWriter::Style style = base::JsonWriter::Style::kIndented);
 
 // Decodes config.json bytes over Default() and applies migrations and
 // defaults as Load does; an error when the bytes are not a valid document.

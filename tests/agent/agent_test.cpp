@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "config/config.h"
+#include "server/server.h"
 #include "testing/temp_dir.h"
 
 namespace fernwick::agent {
@@ -80,6 +81,24 @@ TEST_F(AgentTest, StartUpNeverRewritesAnExistingConfig) {
     EXPECT_EQ(RunAgent({"version"}).code, 0);
     EXPECT_EQ(ReadFileForTest(config::Path()), existing);
   }
+}
+
+TEST_F(AgentTest, ConsoleEndsWithTheServersErrorWhenThePortIsTaken) {
+  server::Options options;
+  options.port = 0;
+  server::Server taken(options, [](const server::Request&, server::ResponseWriter&) {});
+  ASSERT_TRUE(taken.Listen());
+  server::SetPortForTesting(taken.Port());
+  RunOutput r = RunAgent({"console"});
+  server::SetPortForTesting(0);
+  const std::string address = "127.0.0.1:" + std::to_string(taken.Port());
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "Norvane Fernwick v1.16.0 — status API on " + address + " (Ctrl+C to stop)\n");
+  EXPECT_TRUE(r.err.starts_with("ERROR: listen tcp " + address + ": bind: ")) << r.err;
+  EXPECT_TRUE(r.err.ends_with("\n"));
+  const std::string log = ReadFileForTest(dir_.path() / "fernwick.log");
+  EXPECT_NE(log.find("] === console mode v1.16.0 ===\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("sync"), std::string::npos) << "no pass runs without the API";
 }
 
 }  // namespace

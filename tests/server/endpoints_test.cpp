@@ -1,20 +1,14 @@
-// The connection, job and export handlers in process: settings changes and
-// their refusals, and what the exports ask Tally for.
+// The agent's own endpoints and the Host/Origin checks, called in process.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <chrono>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include "base/dates.h"
-#include "base/json_read.h"
 #include "config/config.h"
-#include "server.h"
-#include "server/connection_endpoints.h"
-#include "server/export_endpoints.h"
+#include "logx/logx.h"
+#include "server/guard.h"
+#include "server/last.h"
 #include "server/recorder.h"
+#include "server/server.h"
+#include "server/shapes.h"
 #include "server/token.h"
 #include "testing/temp_dir.h"
 
@@ -25,222 +19,250 @@ using testing::ReadFileForTest;
 using testing::ScopedDataDir;
 using testing::WriteFileForTest;
 
-Request Make(std::string method, std::string body = "", std::string query = "",
-             std::string id = "") {
-  Request r;
-  r.Method = std::move(method);
-  r.Body = std::move(body);
-  r.RawQuery = std::move(query);
-  if (!id.empty()) r.PathValues["id"] = std::move(id);
-  return r;
-}
-
-std::string Error(const Recorder& rec) {
-  auto json = base::ParseJson(rec.body);
-  if (!json || !json->is_object() || !json->contains("error")) return "<not an error: " + rec.body;
-  return (*json)["error"].get<std::string>();
-}
-
-class ConnectionEndpointsTest : public ::testing::Test {
+class EndpointsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config::Config cfg = config::Default();
-    config::CompanyJob job;
-    job.CompanyName = "Acme";
-    job.ReportName = "Day Book";
-    cfg.TallyConnections = {{.Label = "Office", .Host = "h", .Port = 9000, .Jobs = {job, job}}};
-    ASSERT_TRUE(config::Save(cfg));
+    logx::Init(dir_.path() / "fernwick.log");
+    SetLast(syncer::Result{});
   }
-  ScopedDataDir data_;
+  void TearDown() override { SetLast(syncer::Result{}); }
+
+  Recorder Call(std::string method, std::string target, std::string body = "",
+                std::vector<std::pair<std::string, std::string>> headers = {}) {
+    Request req;
+    req.Method = std::move(method);
+    req.Target = target;
+    const std::size_t q = target.find('?');
+    req.RawPath = target.substr(0, q);
+    req.Path = req.RawPath;
+    if (q != std::string::npos) req.RawQuery = target.substr(q + 1);
+    req.Header.Add("Host", "127.0.0.1:9300");
+    for (auto& [k, v] : headers) req.Header.Set(k, v);
+    req.Body = std::move(body);
+    Recorder rec;
+    handler_(req, rec);
+    return rec;
+  }
+
+  std::string LogText() { return ReadFileForTest(dir_.path() / "fernwick.log"); }
+
+  ScopedDataDir dir_;
+  HandlerFunc handler_ = guarded(Handler(), 9300);
 };
 
-TEST_F(ConnectionEndpointsTest, AddsTrimmedConnectionsAndRefusesBadOnes) {
+config::Config OneJob(std::string secret) {
+  config::Config cfg = config::Default();
+  config::TallyConnection conn;
+  conn.Label = "Main";
+  conn.Host = "127.0.0.1";
+  conn.Port = 9000;
+  config::CompanyJob job;
+  job.CompanyName = "Acme";
+  job.ReportName = "Day Book";
+  job.RecordTag = "VOUCHER";
+  job.ExternalRefTag = "VOUCHERKEY";
+  job.WebhookURL = "https://hooks.example/1";
+  job.WebhookSecret = std::move(secret);
+  conn.Jobs.push_back(job);
+  cfg.TallyConnections.push_back(conn);
+  return cfg;
+}
+
+TEST_F(EndpointsTest, PlainEndpointsAnswerAnyMethod) {
+  for (std::string method : {"GET", "POST", "DELETE", "HEAD"}) {
+    Recorder ping = Call(method, "/ping");
+    EXPECT_EQ(ping.status, 200);
+    EXPECT_EQ(ping.body, "pong");
+    EXPECT_EQ(ping.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+    Recorder version = Call(method, "/version");
+    EXPECT_EQ(version.body, "1.16.0");
+    EXPECT_EQ(Call(method, "/status").status, 200);
+    EXPECT_EQ(Call(method, "/log").status, 200);
+  }
+}
+
+TEST_F(EndpointsTest, StatusBeforeAndAfterAPass) {
+  ASSERT_TRUE(config::Save(OneJob("s3cret")));
+  const std::string job_id = encodeToken("Main::Acme::Day Book::https://hooks.example/1");
+  const std::string log = (dir_.path() / "fernwick.log").string();
+  Recorder before = Call("GET", "/status");
+  EXPECT_EQ(before.headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(before.body,
+            "{\"connections\":1,\"connections_detail\":[{\"connection_id\":\"TWFpbg\",\"host\":"
+            "\"127.0.0.1\",\"job_count\":1,\"label\":\"Main\",\"port\":9000,\"skip_company_"
+            "check\":false}],\"job_count\":1,\"jobs\":[{\"company_name\":\"Acme\",\"connection_"
+            "label\":\"Main\",\"host\":\"127.0.0.1\",\"job_id\":\"" +
+                job_id +
+                "\",\"job_key\":\"Main::Acme::Day Book::https://hooks.example/1\",\"last_synced_"
+                "at\":\"\",\"port\":9000,\"report_name\":\"Day Book\",\"webhook_configured\":true}"
+                "],\"last_sync\":{},\"log\":" +
+                ToJson(JsonValue(log)) +
+                ",\"overlap_days\":3,\"poll_interval_minutes\":15,\"version\":\"1.16.0\"}\n");
+
+  syncer::Result pass;
+  pass.At = base::Clock::time_point(std::chrono::seconds(1765706400));  // 2025-12-14T10:00:00Z
+  syncer::JobResult ok, failed;
+  ok.Fetched = 4;
+  ok.AlreadySeen = 1;
+  ok.Pushed = 3;
+  failed.Fetched = 2;
+  failed.Err = base::Error("push to Veritorn Pro: HTTP 500");
+  pass.Jobs = {ok, failed};
+  SetLast(pass);
+  Recorder after = Call("GET", "/status");
+  const std::size_t at = after.body.find("\"last_sync\":");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(after.body.substr(at, after.body.find(",\"log\":") - at),
+            "\"last_sync\":{\"already_seen\":1,\"at\":\"2025-12-14T10:00:00Z\",\"error\":\"push to "
+            "Veritorn Pro: HTTP 500\",\"fetched\":6,\"jobs\":[" +
+                ToJson(jobResultJSON(ok)) + "," + ToJson(jobResultJSON(failed)) +
+                "],\"pushed\":3}");
+
+  // A pass over nothing: a time, zero totals and an empty list.
+  SetLast(syncer::Result{pass.At, {}});
+  EXPECT_NE(Call("GET", "/status")
+                .body.find("\"last_sync\":{\"already_seen\":0,\"at\":\"2025-12-14T10:00:00Z\","
+                           "\"fetched\":0,\"jobs\":[],\"pushed\":0}"),
+            std::string::npos);
+}
+
+TEST_F(EndpointsTest, ConfigHidesSecretsAndKeepsTheFileOrder) {
+  ASSERT_TRUE(config::Save(OneJob("s3cret")));
+  const std::string on_disk = ReadFileForTest(config::Path());
+  Recorder rec = Call("GET", "/config");
+  EXPECT_EQ(rec.status, 200);
+  EXPECT_EQ(rec.headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(rec.body,
+            config::Encode(redacted(OneJob("s3cret")), base::JsonWriter::Style::kCompact) + "\n");
+  EXPECT_NE(rec.body.find("\"webhook_secret\":\"••••••••\""), std::string::npos);
+  EXPECT_EQ(rec.body.find("s3cret"), std::string::npos);
+  EXPECT_TRUE(rec.body.starts_with("{\"tally_connections\":[{\"label\":\"Main\""));
+  EXPECT_EQ(ReadFileForTest(config::Path()), on_disk);
+}
+
+TEST_F(EndpointsTest, ConfigPostTakesPositiveNumbersAndBooleans) {
   struct Case {
     std::string body;
     int status;
-    std::string want;  // the reply, or the error message
+    int overlap, poll;
+    bool auto_update;
   };
   const Case cases[] = {
-      {R"({"label":" Branch ","host":"\t10.0.0.5 ","port":9001})", 200,
-       R"({"connection_id":"QnJhbmNo","host":"10.0.0.5","label":"Branch","port":9001})"},
-      {R"({"Label":"Branch","HOST":"x"})", 409, "a connection labeled \"Branch\" already exists"},
-      {R"({"label":"branch","host":"x"})", 200,
-       R"({"connection_id":"YnJhbmNo","host":"x","label":"branch","port":9000})"},
-      {R"({"label":"Neg","host":"x","port":-1})", 200,
-       R"({"connection_id":"TmVn","host":"x","label":"Neg","port":9000})"},
-      {R"({"label":"High","host":"x","port":65536,"extra":[1]})", 200,
-       R"({"connection_id":"SGlnaA","host":"x","label":"High","port":65536})"},
-      {"", 400, "invalid JSON body: "},
-      {"{", 400, "invalid JSON body: "},
-      {R"({"label":"x","host":"y","port":"9000"})", 400, "invalid JSON body: "},
-      {R"({"label":"\u00a0","host":"y"})", 400, "label and host are required"},
-      {"null", 400, "label and host are required"},
-      {R"({"label":"Evil","host":"127.0.0.1:9300/config#"})", 400,
-       "invalid host \"127.0.0.1:9300/config#\""},
+      {R"({"overlap_days":7,"poll_interval_minutes":30,"auto_update":false})", 200, 7, 30, false},
+      {R"({"OVERLAP_DAYS":5})", 200, 5, 15, true},  // names match without regard to case
+      {R"({"overlap_days":0,"poll_interval_minutes":-4})", 200, 3, 15, true},  // ignored
+      {R"({"overlap_days":null,"auto_update":null,"other":"x"})", 200, 3, 15, true},
+      {R"({"overlap_days":100000})", 200, 100000, 15, true},  // no upper bound
+      {R"({"overlap_days":9} trailing text is not read)", 200, 9, 15, true},
+      {R"({"overlap_days":"7"})", 400, 3, 15, true},
+      {R"({"auto_update":1})", 400, 3, 15, true},
+      {R"({"overlap_days":1.5})", 400, 3, 15, true},
+      {"not json", 400, 3, 15, true},
+      {"", 400, 3, 15, true},
+      {"[1]", 400, 3, 15, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.body);
-    Recorder rec;
-    handleConnections(Make("POST", c.body), rec);
-    EXPECT_EQ(rec.status, c.status);
+    ASSERT_TRUE(config::Save(config::Default()));
+    Recorder rec = Call("POST", "/config", c.body);
+    EXPECT_EQ(rec.status, c.status) << c.body;
+    const config::Config got = config::Load();
+    EXPECT_EQ(got.OverlapDays, c.overlap) << c.body;
+    EXPECT_EQ(got.PollIntervalMinutes, c.poll) << c.body;
+    EXPECT_EQ(got.AutoUpdate, c.auto_update) << c.body;
     if (c.status == 200) {
-      EXPECT_EQ(rec.body, c.want + "\n");
-    } else if (c.want.ends_with(": ")) {
-      EXPECT_TRUE(Error(rec).starts_with(c.want)) << rec.body;
+      EXPECT_EQ(rec.body, config::Encode(got, base::JsonWriter::Style::kCompact) + "\n");
     } else {
-      EXPECT_EQ(Error(rec), c.want);
+      EXPECT_EQ(rec.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(rec.headers.Get("X-Content-Type-Options"), "nosniff");
+      EXPECT_TRUE(rec.body.ends_with("\n"));
     }
   }
-  std::vector<std::string> labels;
-  for (const auto& c : config::Load().TallyConnections) labels.push_back(c.Label);
-  EXPECT_EQ(labels, (std::vector<std::string>{"Office", "Branch", "branch", "Neg", "High"}));
+  EXPECT_NE(LogText().find("] /config updated\n"), std::string::npos);
+  EXPECT_NE(LogText().find("] HTTP 400: invalid JSON: "), std::string::npos);
 }
 
-TEST_F(ConnectionEndpointsTest, ConcurrentChangesAreAllKept) {
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([i] {
-      Recorder rec;
-      handleConnections(Make("POST", R"({"label":"c)" + std::to_string(i) + R"(","host":"h"})"),
-                        rec);
-      EXPECT_EQ(rec.status, 200) << rec.body;
-    });
-  }
-  threads.emplace_back([] {
-    Recorder rec;
-    handleJob(Make("DELETE", "", "", encodeToken("Office::Acme::Day Book::")), rec);
-    EXPECT_EQ(rec.status, 200) << rec.body;
-  });
-  for (std::thread& t : threads) t.join();
-  const config::Config cfg = config::Load();
-  ASSERT_EQ(cfg.TallyConnections.size(), 9u);
-  EXPECT_EQ(cfg.TallyConnections[0].Jobs.size(), 1u);
-}
-
-TEST_F(ConnectionEndpointsTest, AnUnreadableFileIsRefusedAndLeftAlone) {
-  const std::string damaged = "{\"tally_connections\": [";
-  WriteFileForTest(config::Path(), damaged);
-  const std::string job_id = encodeToken("Office::Acme::Day Book::");
-  struct Case {
-    void (*handler)(const Request&, ResponseWriter&);
-    Request request;
-  };
-  const Case cases[] = {
-      {handleConnections, Make("POST", R"({"label":"New","host":"h"})")},
-      {handleConnection, Make("DELETE", "", "", encodeToken("Office"))},
-      {handleJob, Make("DELETE", "", "", job_id)},
-  };
-  for (const Case& c : cases) {
-    Recorder rec;
-    c.handler(c.request, rec);
+TEST_F(EndpointsTest, ConfigPostRefusesADamagedFile) {
+  for (std::string damaged : {"{\"tally_connections\": [", "", "{\"overlap_days\": \"x\"}"}) {
+    WriteFileForTest(config::Path(), damaged);
+    Recorder rec = Call("POST", "/config", R"({"overlap_days":7})");
     EXPECT_EQ(rec.status, 409);
-    EXPECT_TRUE(Error(rec).starts_with("config.json is damaged and was left unchanged: "))
+    EXPECT_TRUE(rec.body.starts_with("config.json is damaged and was left unchanged: "))
         << rec.body;
     EXPECT_EQ(ReadFileForTest(config::Path()), damaged);
   }
 }
 
-TEST(ExportQueryTest, RefusesBadParametersBeforeAskingTally) {
-  struct Case {
-    std::string query;
-    std::string error;
-  };
-  const Case cases[] = {
-      {"port=0", "invalid port \"0\""},
-      {"port=%2B", "invalid port \"+\""},
-      {"port=99999999999999999999", "invalid port \"99999999999999999999\""},
-      {"port=80&format=Xml", "invalid format \"xml\" (use csv or json)"},
-      {"from=2024-13-01", "invalid date \"2024-13-01\" (use YYYY-MM-DD)"},
-      {"from=20240101&to=%202024-02-30%20", "invalid date \"2024-02-30\" (use YYYY-MM-DD)"},
-      {"from=2024-03-01&to=2024-02-29", "\"from\" date is after \"to\" date"},
-      {"to=1999-12-31", "\"from\" date is after \"to\" date"},
-      {"host=127.0.0.1:9300/config%23", "invalid host \"127.0.0.1:9300/config#\""},
-      {"host=user@tally", "invalid host \"user@tally\""},
-      {"host=%20tally", "invalid host \" tally\""},
-  };
-  for (const Case& c : cases) {
-    Recorder rec;
-    handleExport(Make("GET", "", c.query), rec);
-    EXPECT_EQ(rec.status, 400) << c.query;
-    EXPECT_EQ(Error(rec), c.error) << c.query;
-    EXPECT_EQ(rec.deadline, std::chrono::steady_clock::time_point{}) << c.query;
+TEST_F(EndpointsTest, ConfigAndPageAnswerOtherMethodsWithNotFound) {
+  for (auto [method, target] :
+       std::vector<std::pair<std::string, std::string>>{{"PUT", "/config"},
+                                                        {"DELETE", "/config"},
+                                                        {"HEAD", "/config"},
+                                                        {"GET", "/nothing"},
+                                                        {"GET", "/ping/"}}) {
+    Recorder rec = Call(method, target);
+    EXPECT_EQ(rec.status, 404) << method << " " << target;
+    EXPECT_EQ(rec.body, "404 page not found\n");
   }
-  Recorder companies;
-  handleTallyCompanies(Make("GET", "", "port=-5"), companies);
-  EXPECT_EQ(companies.status, 400);
-  EXPECT_EQ(Error(companies), "invalid port \"-5\"");
+  EXPECT_EQ(LogText().find("404"), std::string::npos);  // never logged
 }
 
-// The job export asks for the window the job's next pass would use: the
-// dates of the exported records show it, since the simulator generates one
-// voucher per day of the window it is asked for.
-TEST(JobExportTest, AsksForTheWindowOfTheNextPass) {
-  ScopedDataDir data;
-  tallysim::SimOptions options;
-  options.generator.vouchers_per_day = 1;
-  tallysim::SimServer sim(options);
-  auto port = sim.Start();
-  ASSERT_TRUE(port);
-  const auto now = base::Clock::now();
+TEST_F(EndpointsTest, LogShowsTheTailOrSaysWhyNot) {
+  logx::Logf("a line to find");
+  Recorder rec = Call("GET", "/log");
+  EXPECT_EQ(rec.status, 200);
+  EXPECT_NE(rec.body.find("a line to find"), std::string::npos);
+
+  std::filesystem::remove(dir_.path() / "fernwick.log");
+  rec = Call("GET", "/log");
+  EXPECT_EQ(rec.status, 404);
+  EXPECT_TRUE(rec.body.starts_with("log not available: ")) << rec.body;
+}
+
+TEST_F(EndpointsTest, HostAndOriginChecks) {
   struct Case {
-    std::string from, to, last_synced_at;
-    std::string want_first, want_last;
+    std::string method, host, origin;
+    int status;
   };
   const Case cases[] = {
-      {"", "", "", base::UtcDateDaysBefore(now, 3650), base::UtcDate(now)},
-      {"", "", "2024-01-01T00:00:00Z", base::UtcDateDaysBefore(now, 5), base::UtcDate(now)},
-      {"20240401", "20240410", "2024-01-01T00:00:00Z", "20240401", "20240410"},
-      {"20240401", "", "", "20240401", base::UtcDate(now)},
+      {"GET", "127.0.0.1:9300", "", 200},
+      {"GET", "localhost:9300", "", 200},
+      {"GET", "LocalHost:9300", "", 200},
+      {"GET", "[::1]:9300", "", 200},
+      {"GET", "evil.example:9300", "", 403},
+      {"GET", "127.0.0.1", "", 403},
+      {"GET", "127.0.0.1:9301", "", 403},
+      {"GET", "", "", 403},
+      {"GET", "127.0.0.1:9300", "http://evil.example", 200},  // reading: the browser keeps it
+      {"POST", "127.0.0.1:9300", "", 200},
+      {"POST", "127.0.0.1:9300", "http://127.0.0.1:9300", 200},
+      {"POST", "127.0.0.1:9300", "http://localhost:9300", 200},
+      {"POST", "127.0.0.1:9300", "http://evil.example", 403},
+      {"POST", "127.0.0.1:9300", "null", 403},
+      {"POST", "127.0.0.1:9300", "https://127.0.0.1:9300", 403},
+      {"DELETE", "127.0.0.1:9300", "http://localhost:9301", 403},
+      {"HEAD", "127.0.0.1:9300", "http://evil.example", 200},
   };
   for (const Case& c : cases) {
-    config::Config cfg = config::Default();
-    cfg.OverlapDays = 5;
-    config::CompanyJob job;
-    job.ReportName = "Voucher Register";
-    job.FromDate = c.from;
-    job.ToDate = c.to;
-    job.LastSyncedAt = c.last_synced_at;
-    config::CompanyJob other = job;
-    other.CompanyName = "Other Co";
-    config::CompanyJob last = job;
-    last.WebhookURL = "http://w";
-    config::CompanyJob first = last;
-    first.FromDate = "20200101";  // the same key: the last such job is the one exported
-    first.ToDate = "20200101";
-    cfg.TallyConnections = {
-        {.Label = "A/B Books", .Host = "127.0.0.1", .Port = *port, .Jobs = {first, other, last}}};
-    ASSERT_TRUE(config::Save(cfg));
-    Recorder rec;
-    handleJobExport(Make("GET", "", "", encodeToken("A/B Books::::Voucher Register::http://w")),
-                    rec);
-    ASSERT_EQ(rec.status, 200) << rec.body;
-    EXPECT_EQ(rec.headers.Get("Content-Type"), "text/csv; charset=utf-8");
-    EXPECT_TRUE(
-        rec.headers.Get("Content-Disposition")
-            ->starts_with("attachment; filename=\"AB-Books-active-company-Voucher-Register-"));
-    EXPECT_FALSE(rec.headers.Get("X-Record-Count"));
-    // The date column (the simulator's cells hold no commas or quotes).
-    std::vector<std::vector<std::string>> rows;
-    for (std::size_t pos = 0; pos < rec.body.size();) {
-      const std::size_t end = rec.body.find('\n', pos);
-      std::vector<std::string> cells;
-      for (std::size_t c = pos;;) {
-        const std::size_t comma = std::min(rec.body.find(',', c), end);
-        cells.push_back(rec.body.substr(c, comma - c));
-        if (comma == end) break;
-        c = comma + 1;
-      }
-      rows.push_back(std::move(cells));
-      pos = end + 1;
+    std::vector<std::pair<std::string, std::string>> headers = {{"Host", c.host}};
+    if (!c.origin.empty()) headers.emplace_back("Origin", c.origin);
+    Recorder rec = Call(c.method, "/ping", "", headers);
+    EXPECT_EQ(rec.status, c.status) << c.method << " " << c.host << " " << c.origin;
+    if (c.status == 403) {
+      EXPECT_EQ(rec.headers.Get("Content-Type"), "application/json");
+      EXPECT_TRUE(rec.body.starts_with("{\"error\":\"forbidden: ")) << rec.body;
     }
-    ASSERT_GT(rows.size(), 1u);
-    const auto column = std::find(rows[0].begin(), rows[0].end(), "date") - rows[0].begin();
-    ASSERT_LT(column, static_cast<long>(rows[0].size()));
-    std::vector<std::string> dates;
-    for (std::size_t i = 1; i < rows.size(); ++i) dates.push_back(rows[i][column]);
-    EXPECT_EQ(*std::min_element(dates.begin(), dates.end()), c.want_first);
-    EXPECT_EQ(*std::max_element(dates.begin(), dates.end()), c.want_last);
+    for (const auto& [name, value] : rec.headers.Fields()) {
+      EXPECT_FALSE(name.starts_with("Access-Control-")) << name;
+    }
   }
+  // A refused change leaves the file as it was.
+  ASSERT_TRUE(config::Save(config::Default()));
+  const std::string before = ReadFileForTest(config::Path());
+  Recorder rec =
+      Call("POST", "/config", R"({"overlap_days":9})", {{"Origin", "http://evil.example"}});
+  EXPECT_EQ(rec.status, 403);
+  EXPECT_EQ(ReadFileForTest(config::Path()), before);
+  EXPECT_NE(LogText().find("] HTTP 403: forbidden: cross-origin request from "), std::string::npos);
 }
 
 }  // namespace

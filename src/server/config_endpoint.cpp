@@ -1,0 +1,83 @@
+// /config: the global settings, read with every secret hidden, or changed.
+#include "base/json_read.h"
+#include "config/config.h"
+#include "logx/logx.h"
+#include "server/reply.h"
+#include "server/shapes.h"
+#include "server/status_endpoints.h"
+
+namespace fernwick::server {
+namespace {
+
+// The changes a POST asks for; absent (or null) members stay nullopt.
+struct SettingsChange {
+  int overlap_days = 0;
+  int poll_interval_minutes = 0;
+  std::optional<bool> auto_update;
+};
+
+base::Result<SettingsChange> ReadChange(const Request& r) {
+  auto doc = readJSONBody(r);
+  if (!doc) return base::Fail(doc.error());
+  if (!doc->is_object()) {
+    return base::Fail(base::Error(
+        base::kInvalidInput,
+        "json: cannot read " + std::string(doc->type_name()) + " into the settings object"));
+  }
+  SettingsChange change;
+  bool auto_update = false;
+  if (auto s = base::ReadInt(*doc, "overlap_days", change.overlap_days); !s)
+    return base::Fail(s.error());
+  if (auto s = base::ReadInt(*doc, "poll_interval_minutes", change.poll_interval_minutes); !s)
+    return base::Fail(s.error());
+  if (auto s = base::ReadBool(*doc, "auto_update", auto_update); !s) return base::Fail(s.error());
+  if (const base::Json* v = base::FindMember(*doc, "auto_update"); v != nullptr && !v->is_null())
+    change.auto_update = auto_update;
+  return change;
+}
+
+void ReplyConfig(ResponseWriter& w, const config::Config& cfg) {
+  writeJSONText(w, 200, config::Encode(redacted(cfg), base::JsonWriter::Style::kCompact));
+}
+
+void PostConfig(const Request& r, ResponseWriter& w) {
+  auto change = ReadChange(r);
+  if (!change) {
+    writeErr(w, 400, change.error());
+    return;
+  }
+  config::Config saved;
+  auto s = config::Update([&](config::Config& cfg) -> base::Status {
+    if (change->overlap_days > 0) cfg.OverlapDays = change->overlap_days;
+    if (change->poll_interval_minutes > 0) cfg.PollIntervalMinutes = change->poll_interval_minutes;
+    if (change->auto_update) cfg.AutoUpdate = *change->auto_update;
+    saved = cfg;
+    return {};
+  });
+  if (!s) {
+    // A config.json that cannot be read is left alone rather than replaced
+    // by the defaults with this change on top.
+    if (s.error().Is(config::kUnusableFile)) {
+      writeErr(w, 409, s.error());
+    } else {
+      writeErr(w, 500, base::Error::Wrap("could not save settings", s.error()));
+    }
+    return;
+  }
+  logx::Logf("/config updated");
+  ReplyConfig(w, saved);
+}
+
+}  // namespace
+
+void handleConfig(const Request& r, ResponseWriter& w) {
+  if (r.Method == "GET") {
+    ReplyConfig(w, config::Load());
+  } else if (r.Method == "POST") {
+    PostConfig(r, w);
+  } else {
+    writeNotFound(w);
+  }
+}
+
+}  // namespace fernwick::server

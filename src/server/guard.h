@@ -1,0 +1,18 @@
+// The API has no credentials and any web page the user opens can reach it,
+// so every request passes two checks before routing:
+//  - its Host must name this server ("127.0.0.1:PORT", "localhost:PORT" or
+//    "[::1]:PORT"), which defeats DNS rebinding;
+//  - a request other than GET or HEAD that carries an Origin must come from
+//    "http://127.0.0.1:PORT" or "http://localhost:PORT", which stops other
+//    sites from changing anything through the user's browser.
+// A failed check answers 403 with a JSON error. No CORS header is ever sent.
+#pragma once
+
+#include "server/http.h"
+
+namespace fernwick::server {
+
+// `next` behind the checks for a server on `port`.
+HandlerFunc guarded(HandlerFunc next, int port);
+
+}  // namespace fernwick::server

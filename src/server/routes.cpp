@@ -1,0 +1,57 @@
+// The route table of the local API, and the server the agent runs.
+//
+// To add an endpoint group: put its handlers in a file of their own (like
+// status_endpoints.cpp), declare them in its header, and add one line per
+// pattern below. Patterns carry no method; each handler checks its own and
+// answers writeNotFound for the rest (see router.h for how paths match).
+#include <atomic>
+
+#include "server/connection_endpoints.h"
+#include "server/export_endpoints.h"
+#include "server/guard.h"
+#include "server/reply.h"
+#include "server/router.h"
+#include "server/server.h"
+#include "server/status_endpoints.h"
+
+namespace fernwick::server {
+namespace {
+
+std::atomic<int> test_port{0};
+
+}  // namespace
+
+HandlerFunc Handler() {
+  auto router = std::make_shared<Router>();
+  Router& r = *router;
+  r.Handle("/ping", handlePing);
+  r.Handle("/version", handleVersion);
+  r.Handle("/status", handleStatus);
+  r.Handle("/config", handleConfig);
+  r.Handle("/log", handleLog);
+  // The settings page takes "/" and every path nothing else matches; until it
+  // exists every such path is not found.
+  r.Handle("/", [](const Request&, ResponseWriter& w) { writeNotFound(w); });
+  r.Handle("/sync-now", handleSyncNow);
+  r.Handle("/tally/companies", handleTallyCompanies);
+  r.Handle("/reports/catalog", handleReportCatalog);
+  r.Handle("/connections", handleConnections);
+  r.Handle("/connections/{id}", handleConnection);
+  r.Handle("/jobs/{id}/sync-now", handleJobSyncNow);
+  r.Handle("/jobs/{id}", handleJob);
+  r.Handle("/jobs/{id}/export", handleJobExport);
+  r.Handle("/export", handleExport);
+  // Provisioning: "/webhooks/provision"
+  return [router](const Request& req, ResponseWriter& w) { router->Serve(req, w); };
+}
+
+std::unique_ptr<Server> New() {
+  Options options;
+  if (const int port = test_port.load(); port != 0) options.port = port;
+  const int port = options.port;
+  return std::make_unique<Server>(std::move(options), guarded(Handler(), port));
+}
+
+void SetPortForTesting(int port) { test_port.store(port); }
+
+}  // namespace fernwick::server

@@ -1,0 +1,91 @@
+// The local API server: HTTP/1.1 on the loopback address, port 9300.
+//
+//   auto srv = server::New();                 // 127.0.0.1:9300, Handler()
+//   std::thread t([&] { auto s = srv->ListenAndServe(); ... });
+//   ...
+//   (void)srv->Shutdown(std::chrono::seconds(20));
+//
+// Each request's handler runs on a thread of its own, so a handler that
+// blocks for minutes holds up nothing else. The header of a request must
+// arrive within 10 s (also between requests on a kept-alive connection);
+// the reply must be written within 90 s of the end of the header unless the
+// handler moves its deadline (ResponseWriter::SetWriteDeadline). A client
+// that goes away does not stop its request's work. Headers over 16 KiB get
+// 431, bodies over 1 MiB 413, a malformed request 400; each closes the
+// connection.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "server/http.h"
+
+namespace fernwick::server {
+
+// The port of the local API.
+inline constexpr int kPort = 9300;
+
+// What Serve and ListenAndServe return after Shutdown: the normal end.
+inline constexpr base::ErrorCode kServerClosed{"server closed"};
+
+struct Options {
+  std::string host = "127.0.0.1";
+  int port = kPort;  // 0: a free port chosen at Listen (tests)
+  std::chrono::milliseconds read_header_timeout{10'000};
+  std::chrono::milliseconds write_timeout{90'000};
+  std::size_t max_header_bytes = 16 * 1024;
+  std::size_t max_body_bytes = 1024 * 1024;
+};
+
+class Server {
+ public:
+  Server(Options options, HandlerFunc handler);
+  // Stops at once if still serving: closes every connection; handlers still
+  // running finish on their own threads and their writes fail.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // "host:port" as configured, e.g. "127.0.0.1:9300".
+  std::string Address() const;
+
+  // Binds and listens. Error: "listen tcp 127.0.0.1:9300: <reason>".
+  base::Status Listen();
+  // The port bound by Listen (useful with port 0), else the configured one.
+  int Port() const;
+
+  // Accepts and serves until Shutdown. REQUIRES: Listen succeeded. Returns
+  // an error carrying kServerClosed after Shutdown, any other error when
+  // accepting fails for good.
+  base::Status Serve();
+
+  // Listen, then Serve. Blocks.
+  base::Status ListenAndServe();
+
+  // Stops accepting, closes idle connections, and waits until the requests
+  // in progress have been answered or `deadline` has passed (then an error
+  // with kTimedOut; those requests go on). Serve returns at once.
+  base::Status Shutdown(std::chrono::milliseconds deadline);
+
+  struct Core;  // shared with connections that may outlive the server
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+// The router with the API's route table (routes.cpp).
+HandlerFunc Handler();
+
+// The agent's API server: 127.0.0.1:9300 (or the port set for tests),
+// Handler() behind the Host and Origin checks (guard.h), the timeouts and
+// limits above.
+std::unique_ptr<Server> New();
+
+// Makes New use `port` instead of 9300 in this process (0: 9300 again).
+// Only fernwick-agent-testing calls it.
+void SetPortForTesting(int port);
+
+}  // namespace fernwick::server

@@ -1,0 +1,57 @@
+#include "server/shapes.h"
+
+#include "server/token.h"
+
+namespace fernwick::server {
+
+JsonObject jobStatusJSON(const config::TallyConnection& conn, const config::CompanyJob& job) {
+  const std::string key = conn.JobKey(job);
+  return JsonObject{
+      {"company_name", job.CompanyName},
+      {"connection_label", conn.Label},
+      {"host", conn.Host},
+      {"job_id", encodeToken(key)},
+      {"job_key", key},
+      {"last_synced_at", job.LastSyncedAt},
+      {"port", conn.Port},
+      {"report_name", job.ReportName},
+      {"webhook_configured", !job.WebhookURL.empty() && !job.WebhookSecret.empty()},
+  };
+}
+
+JsonObject jobResultJSON(const syncer::JobResult& r) {
+  const std::string key = r.Key();
+  JsonObject o{
+      {"already_seen", r.AlreadySeen},
+      {"company_name", r.CompanyName},
+      {"connection_label", r.ConnectionLabel},
+      {"fetched", r.Fetched},
+      {"from_date", r.FromDate},
+      {"host", r.Host},
+      {"job_id", encodeToken(key)},
+      {"job_key", key},
+      {"port", r.Port},
+      {"pushed", r.Pushed},
+      {"report_name", r.ReportName},
+      {"skipped", r.Skipped},
+      {"to_date", r.ToDate},
+  };
+  if (!r.CompanyCheckWarning.empty()) o["company_check_warning"] = r.CompanyCheckWarning;
+  if (r.Err) o["error"] = r.Err->Message();
+  if (!r.SkipReason.empty()) o["skip_reason"] = r.SkipReason;
+  return o;
+}
+
+config::Config redacted(const config::Config& cfg) {
+  config::Config copy = config::Clone(cfg);
+  for (config::TallyConnection& conn : copy.TallyConnections) {
+    for (config::CompanyJob& job : conn.Jobs) {
+      if (!job.WebhookSecret.empty()) job.WebhookSecret = kRedactedSecret;
+    }
+  }
+  // The flat fields of old files are blank after Load; hide one all the same.
+  if (!copy.WebhookSecret.empty()) copy.WebhookSecret = kRedactedSecret;
+  return copy;
+}
+
+}  // namespace fernwick::server

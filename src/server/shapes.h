@@ -1,0 +1,27 @@
+// The JSON shapes several endpoints share: a configured job, a job's result
+// in a pass, and the settings with every secret hidden.
+#pragma once
+
+#include "config/config.h"
+#include "server/json_value.h"
+#include "syncer/syncer.h"
+
+namespace fernwick::server {
+
+// What replaces a non-empty webhook secret in replies: eight U+2022.
+inline constexpr char kRedactedSecret[] = "••••••••";
+
+// company_name, connection_label, host, job_id, job_key, last_synced_at,
+// port, report_name, webhook_configured.
+JsonObject jobStatusJSON(const config::TallyConnection& conn, const config::CompanyJob& job);
+
+// already_seen, [company_check_warning], company_name, connection_label,
+// [error], fetched, from_date, host, job_id, job_key, port, pushed,
+// report_name, [skip_reason], skipped, to_date.
+JsonObject jobResultJSON(const syncer::JobResult& result);
+
+// A deep copy of `cfg` with every non-empty webhook secret replaced by
+// kRedactedSecret.
+config::Config redacted(const config::Config& cfg);
+
+}  // namespace fernwick::server

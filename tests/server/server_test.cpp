@@ -1,0 +1,231 @@
+// The HTTP server over real loopback connections.
+#include "server/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "raw_client.h"
+#include "server/reply.h"
+
+namespace fernwick::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A server on a free port, serving on a thread of its own.
+class Running {
+ public:
+  explicit Running(HandlerFunc handler, Options options = {}) {
+    options.port = 0;
+    server_ = std::make_unique<Server>(options, std::move(handler));
+    auto s = server_->Listen();
+    EXPECT_TRUE(s) << s.error().Message();
+    served_ = std::async(std::launch::async, [this] { return server_->Serve(); });
+  }
+  ~Running() {
+    (void)server_->Shutdown(2s);
+    if (served_.valid()) served_.wait();
+  }
+  int port() const { return server_->Port(); }
+  Server& server() { return *server_; }
+  base::Status Served() { return served_.get(); }
+
+ private:
+  std::unique_ptr<Server> server_;
+  std::future<base::Status> served_;
+};
+
+std::string Get(std::string path, std::string extra = "") {
+  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "Connection: close\r\n\r\n";
+}
+
+void Echo(const Request& r, ResponseWriter& w) {
+  writePlain(w, 200, r.Method + " " + r.Path + " " + r.RawQuery + " [" + r.Body + "]");
+}
+
+TEST(ServerTest, RefusesWhatNoServerShouldTake) {
+  Running srv(Echo);
+  struct Case {
+    std::string name, request;
+    int status;
+    std::string body;
+  };
+  const std::string big_header(17 * 1024, 'a');
+  const std::string ok_header(15 * 1024, 'a');
+  const std::string mib(1024 * 1024, 'b');
+  const Case cases[] = {
+      {"plain", Get("/x?q=1"), 200, "GET /x q=1 []"},
+      {"header of 15 KiB", Get("/x", "X-Pad: " + ok_header + "\r\n"), 200, "GET /x  []"},
+      {"header over 16 KiB", Get("/x", "X-Pad: " + big_header + "\r\n"), 431,
+       "431 request header fields too large\n"},
+      {"body of 1 MiB",
+       "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 1048576\r\nConnection: close\r\n\r\n" + mib,
+       200, "POST /x  [" + mib + "]"},
+      {"body over 1 MiB",
+       "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 1048577\r\nConnection: close\r\n\r\n" + mib +
+           "b",
+       413, "413 request body too large\n"},
+      {"chunked body over 1 MiB",
+       "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\n" + mib +
+           "b\r\n0\r\n\r\n",
+       413, "413 request body too large\n"},
+      {"garbage", "HELLO THERE\r\n\r\n", 400, "400 bad request\n"},
+      {"bad version", "GET / HTTP/9.9\r\nHost: h\r\n\r\n", 400, "400 bad request\n"},
+      {"bad escape", Get("/a%zz"), 400, "400 bad request\n"},
+      {"not a path", "GET http://x/ HTTP/1.1\r\nHost: h\r\n\r\n", 400, "400 bad request\n"},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, "400 bad request\n"},
+      {"bad content length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: x\r\n\r\n", 400,
+       "400 bad request\n"},
+  };
+  for (const Case& c : cases) {
+    RawReply reply = RawExchange(srv.port(), c.request);
+    EXPECT_EQ(StatusOf(reply.bytes), c.status) << c.name;
+    EXPECT_EQ(BodyOf(reply.bytes), c.body) << c.name;
+    EXPECT_TRUE(reply.closed) << c.name;
+    if (c.status != 200) {
+      EXPECT_NE(reply.bytes.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+      EXPECT_NE(reply.bytes.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos);
+      EXPECT_NE(reply.bytes.find("Connection: close\r\n"), std::string::npos);
+    }
+  }
+}
+
+TEST(ServerTest, KeepsConnectionsAliveAndClosesSilentOnesAfterTheHeaderTimeout) {
+  Options options;
+  options.read_header_timeout = 300ms;
+  Running srv(Echo, options);
+  // Two requests on one connection, then silence.
+  RawReply reply = RawExchange(
+      srv.port(), "GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\n\r\n", 5s);
+  EXPECT_TRUE(reply.closed);
+  EXPECT_NE(reply.bytes.find("GET /a"), std::string::npos);
+  EXPECT_NE(reply.bytes.find("GET /b"), std::string::npos);
+  EXPECT_LT(reply.elapsed, 3s);
+  // A header that never ends.
+  reply = RawExchange(srv.port(), "GET /a HTTP/1.1\r\nHost: h\r\n", 5s);
+  EXPECT_TRUE(reply.closed);
+  EXPECT_EQ(reply.bytes, "");
+  EXPECT_GE(reply.elapsed, 250ms);
+  EXPECT_LT(reply.elapsed, 3s);
+}
+
+TEST(ServerTest, StreamsLargeRepliesChunkedAndHeadSendsNoBody) {
+  const std::string piece(1000, 'x');
+  Running srv([&](const Request& r, ResponseWriter& w) {
+    w.Header().Set("Content-Type", "text/csv");
+    for (int i = 0; i < 3000; ++i) {
+      if (!w.Write(piece)) return;
+    }
+    (void)r;
+  });
+  RawReply reply = RawExchange(srv.port(), Get("/export"));
+  EXPECT_EQ(StatusOf(reply.bytes), 200);
+  EXPECT_NE(reply.bytes.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+  EXPECT_NE(reply.bytes.find("Content-Type: text/csv\r\n"), std::string::npos);
+  EXPECT_EQ(BodyOf(reply.bytes).size(), 3000u * 1000u);
+
+  reply = RawExchange(srv.port(), "HEAD /export HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(StatusOf(reply.bytes), 200);
+  EXPECT_TRUE(reply.bytes.ends_with("\r\n\r\n")) << reply.bytes.substr(0, 200);
+}
+
+TEST(ServerTest, ABlockedHandlerHoldsUpNoOtherRequest) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> finished{false};
+  Running srv([&](const Request& r, ResponseWriter& w) {
+    if (r.Path == "/slow") {
+      released.wait();
+      finished = true;
+    }
+    writePlain(w, 200, "done " + r.Path);
+  });
+  // The slow client gives up early; its work goes on.
+  RawReply gave_up = RawExchange(srv.port(), Get("/slow"), 200ms);
+  EXPECT_FALSE(gave_up.closed);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(BodyOf(RawExchange(srv.port(), Get("/fast")).bytes), "done /fast");
+  }
+  EXPECT_FALSE(finished);
+  release.set_value();
+  for (int i = 0; i < 100 && !finished; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(finished);
+}
+
+TEST(ServerTest, AReplyAfterTheWriteDeadlineIsLostButItsWorkIsDone) {
+  Options options;
+  options.write_timeout = 200ms;
+  std::atomic<int> done{0};
+  Running srv(
+      [&](const Request& r, ResponseWriter& w) {
+        if (r.Path == "/extended") w.SetWriteDeadline(std::chrono::steady_clock::now() + 5s);
+        std::this_thread::sleep_for(400ms);
+        ++done;
+        writePlain(w, 200, "late");
+      },
+      options);
+  RawReply lost = RawExchange(srv.port(), Get("/plain"));
+  EXPECT_TRUE(lost.closed);
+  EXPECT_EQ(lost.bytes, "");
+  RawReply kept = RawExchange(srv.port(), Get("/extended"));
+  EXPECT_EQ(BodyOf(kept.bytes), "late");
+  EXPECT_EQ(done, 2);
+}
+
+TEST(ServerTest, ShutdownWaitsForRequestsInProgress) {
+  std::promise<void> started;
+  auto srv = std::make_unique<Running>([&](const Request&, ResponseWriter& w) {
+    started.set_value();
+    std::this_thread::sleep_for(300ms);
+    writePlain(w, 200, "finished");
+  });
+  const int port = srv->port();
+  auto client = std::async(std::launch::async, [port] { return RawExchange(port, Get("/x")); });
+  started.get_future().wait();
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(srv->server().Shutdown(5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
+  EXPECT_EQ(BodyOf(client.get().bytes), "finished");
+  auto served = srv->Served();
+  ASSERT_FALSE(served);
+  EXPECT_TRUE(served.error().Is(kServerClosed));
+  // No more connections are taken.
+  EXPECT_EQ(RawExchange(port, Get("/x"), 1s).bytes, "");
+}
+
+TEST(ServerTest, ShutdownGivesUpAtItsDeadline) {
+  std::promise<void> started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Running srv([&](const Request&, ResponseWriter& w) {
+    started.set_value();
+    released.wait();
+    writePlain(w, 200, "x");
+  });
+  auto client = std::async(std::launch::async, [&] { return RawExchange(srv.port(), Get("/x")); });
+  started.get_future().wait();
+  auto s = srv.server().Shutdown(200ms);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is(base::kTimedOut));
+  release.set_value();
+  client.wait();
+}
+
+TEST(ServerTest, ATakenPortIsABindError) {
+  Running first(Echo);
+  Options options;
+  options.port = first.port();
+  Server second(options, Echo);
+  auto s = second.ListenAndServe();
+  ASSERT_FALSE(s);
+  EXPECT_FALSE(s.error().Is(kServerClosed));
+  EXPECT_TRUE(s.error().Message().starts_with(
+      "listen tcp 127.0.0.1:" + std::to_string(first.port()) + ": bind: "))
+      << s.error().Message();
+}
+
+}  // namespace
+}  // namespace fernwick::server
