@@ -1,8 +1,11 @@
 #include "raw_client.h"
 
-#include <boost/asio.hpp>
+// Boost 1.74 uses std::exchange without including <utility>: standard headers first.
 #include <cstdlib>
-#include <utility>  // before Asio, whose awaitable.hpp needs std::exchange
+#include <utility>
+
+// Boost.Asio after the standard headers.
+#include <boost/asio.hpp>
 
 namespace fernwick::server {
 
