@@ -9,33 +9,6 @@
 namespace fernwick::platform {
 namespace {
 
-// Quotes one argument the way the C runtime's command-line parser reads it back.
-void AppendQuoted(std::wstring& line, const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    line += arg;
-    return;
-  }
-  line += L'"';
-  for (auto it = arg.begin();; ++it) {
-    unsigned backslashes = 0;
-    while (it != arg.end() && *it == L'\\') {
-      ++it;
-      ++backslashes;
-    }
-    if (it == arg.end()) {
-      line.append(backslashes * 2, L'\\');
-      break;
-    }
-    if (*it == L'"') {
-      line.append(backslashes * 2 + 1, L'\\');
-    } else {
-      line.append(backslashes, L'\\');
-    }
-    line += *it;
-  }
-  line += L'"';
-}
-
 HANDLE OpenOutput(const std::filesystem::path& path) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   return CreateFileW(path.wstring().c_str(), GENERIC_WRITE,
@@ -85,7 +58,7 @@ base::Result<Process> Process::Start(const std::vector<std::string>& argv,
   std::wstring line;
   for (const std::string& a : argv) {
     if (!line.empty()) line += L' ';
-    AppendQuoted(line, Widen(a));
+    AppendQuotedArgument(line, Widen(a));
   }
 
   STARTUPINFOW startup{};
