@@ -11,6 +11,7 @@
 #include "base/json_read.h"
 #include "config/config.h"
 #include "server.h"
+#include "server/connection_endpoints.h"
 #include "server/export_endpoints.h"
 #include "server/recorder.h"
 #include "server/token.h"
