@@ -90,6 +90,29 @@ base::Result<Process> Process::Start(const std::vector<std::string>& argv,
   return Process(std::move(impl));
 }
 
+base::Status StartDetached(const std::vector<std::string>& argv) {
+  if (argv.empty()) return base::Fail(base::Error(base::kInvalidInput, "no program to start"));
+  std::wstring line;
+  for (const std::string& a : argv) {
+    if (!line.empty()) line += L' ';
+    AppendQuotedArgument(line, Widen(a));
+  }
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  const std::wstring program = Widen(argv[0]);
+  // No inherited handles and no console: the child has no standard streams
+  // and does not end with this process or its console.
+  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, /*bInheritHandles=*/FALSE,
+                      DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup,
+                      &info)) {
+    return base::Fail(WindowsError("start " + argv[0], GetLastError()));
+  }
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+  return {};
+}
+
 std::int64_t Process::Id() const { return impl_->id; }
 int Process::Wait() { return impl_->Reap(); }
 void Process::Kill() { impl_->End(); }

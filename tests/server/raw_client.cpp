@@ -1,11 +1,12 @@
 #include "raw_client.h"
 
-// Boost 1.74 uses std::exchange without including <utility>: standard headers first.
+// Boost 1.74's Asio uses std::exchange without including <utility>, so the
+// standard headers go first.
+// clang-format off
 #include <cstdlib>
 #include <utility>
-
-// Boost.Asio after the standard headers.
 #include <boost/asio.hpp>
+// clang-format on
 
 namespace fernwick::server {
 
