@@ -9,6 +9,7 @@
 #include "server/connection_endpoints.h"
 #include "server/export_endpoints.h"
 #include "server/guard.h"
+#include "server/provision_endpoint.h"
 #include "server/reply.h"
 #include "server/router.h"
 #include "server/server.h"
@@ -41,7 +42,7 @@ HandlerFunc Handler() {
   r.Handle("/jobs/{id}", handleJob);
   r.Handle("/jobs/{id}/export", handleJobExport);
   r.Handle("/export", handleExport);
-  // Provisioning: "/webhooks/provision"
+  r.Handle("/webhooks/provision", handleProvision);
   return [router](const Request& req, ResponseWriter& w) { router->Serve(req, w); };
 }
 
