@@ -1,8 +1,10 @@
 #include "raw_client.h"
 
+// clang-format off
+#include <utility>  // first: Asio 1.74 uses std::exchange without including it
+// clang-format on
 #include <boost/asio.hpp>
 #include <cstdlib>
-#include <utility>  // before Asio, whose awaitable.hpp needs std::exchange
 
 namespace fernwick::server {
 
