@@ -1,6 +1,9 @@
 // fernwick-agent-testing: the agent with test-only settings taken from the
 // environment, for the end-to-end tests. The product never reads these.
 //   FERNWICK_TEST_API_PORT  the local API's port instead of 9300
+//   FERNWICK_TEST_UPDATE_DELAY_MS     the self-updater's first wait instead of 90 s
+//   FERNWICK_TEST_UPDATE_INTERVAL_MS  its wait between checks instead of 6 h
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -8,10 +11,27 @@
 
 #include "agent.h"
 #include "server/server.h"
+#include "updater/updater.h"
+
+namespace {
+
+// The value of a variable holding milliseconds, or `fallback`.
+std::chrono::milliseconds Millis(const char* name, std::chrono::milliseconds fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != 0 ? std::chrono::milliseconds(std::atoll(v)) : fallback;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (const char* port = std::getenv("FERNWICK_TEST_API_PORT"); port != nullptr && *port != 0) {
     fernwick::server::SetPortForTesting(std::atoi(port));
+  }
+  if (std::getenv("FERNWICK_TEST_UPDATE_DELAY_MS") ||
+      std::getenv("FERNWICK_TEST_UPDATE_INTERVAL_MS")) {
+    fernwick::updater::SetScheduleForTesting(
+        Millis("FERNWICK_TEST_UPDATE_DELAY_MS", fernwick::updater::kFirstCheckDelay),
+        Millis("FERNWICK_TEST_UPDATE_INTERVAL_MS", fernwick::updater::kCheckInterval));
   }
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return fernwick::agent::Main(args, stdout, stderr);

@@ -14,6 +14,23 @@ using Digest = std::array<std::uint8_t, 32>;
 
 Digest Sha256(std::string_view data);
 
+// A SHA-256 computed over data given in pieces.
+class Sha256Hasher {
+ public:
+  Sha256Hasher();
+  Sha256Hasher(Sha256Hasher&&) noexcept;
+  Sha256Hasher& operator=(Sha256Hasher&&) noexcept;
+  ~Sha256Hasher();
+
+  void Update(std::string_view data);
+  // The digest of everything given so far. Call once.
+  Digest Final();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // An HMAC-SHA-256 computed over data given in pieces.
 class HmacSha256 {
  public:

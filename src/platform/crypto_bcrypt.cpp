@@ -68,6 +68,23 @@ Digest Sha256(std::string_view data) {
   return out;
 }
 
+struct Sha256Hasher::Impl {
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  ~Impl() {
+    if (hash != nullptr) BCryptDestroyHash(hash);
+  }
+};
+
+Sha256Hasher::Sha256Hasher() : impl_(std::make_unique<Impl>()) { impl_->hash = NewHash(false, {}); }
+
+Sha256Hasher::Sha256Hasher(Sha256Hasher&&) noexcept = default;
+Sha256Hasher& Sha256Hasher::operator=(Sha256Hasher&&) noexcept = default;
+Sha256Hasher::~Sha256Hasher() = default;
+
+void Sha256Hasher::Update(std::string_view data) { HashData(impl_->hash, data); }
+
+Digest Sha256Hasher::Final() { return FinishHash(impl_->hash); }
+
 struct HmacSha256::Impl {
   BCRYPT_HASH_HANDLE hash = nullptr;
   ~Impl() {

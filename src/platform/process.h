@@ -51,6 +51,14 @@ class Process {
   std::unique_ptr<Impl> impl_;
 };
 
+// Starts the program `argv[0]` (a path, not searched for) with `argv` and
+// lets it go: it is not waited for or watched, inherits the environment but
+// no handle or descriptor of this process, has no standard input, output or
+// error (Linux: /dev/null), and outlives this process (Linux: in a session of
+// its own; its exit status is collected in the background so it leaves no
+// zombie). An error when it could not be started.
+base::Status StartDetached(const std::vector<std::string>& argv);
+
 // The largest resident memory this process has had so far, in bytes.
 std::uint64_t PeakResidentBytes();
 

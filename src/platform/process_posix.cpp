@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "platform/posix_error.h"
 #include "platform/process.h"
@@ -76,6 +77,45 @@ base::Result<Process> Process::Start(const std::vector<std::string>& argv,
     return base::Fail(PosixError("start " + argv[0], rc));
   }
   return Process(std::move(impl));
+}
+
+base::Status StartDetached(const std::vector<std::string>& argv) {
+  if (argv.empty()) return base::Fail(base::Error(base::kInvalidInput, "no program to start"));
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  // Sockets and files this process forgot to mark close-on-exec (a listening
+  // socket would keep the port taken after the agent has gone).
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+
+  pid_t pid = -1;
+  int rc = 0;
+  // A file just written may still be open for writing in a child that
+  // another thread is starting at this moment (until its exec closes it).
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
+    if (rc != ETXTBSY) break;
+    ::usleep(50'000);
+  }
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return base::Fail(PosixError("start " + argv[0], rc));
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
 }
 
 std::int64_t Process::Id() const { return impl_->pid; }

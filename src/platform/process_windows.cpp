@@ -9,33 +9,6 @@
 namespace fernwick::platform {
 namespace {
 
-// Quotes one argument the way the C runtime's command-line parser reads it back.
-void AppendQuoted(std::wstring& line, const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    line += arg;
-    return;
-  }
-  line += L'"';
-  for (auto it = arg.begin();; ++it) {
-    unsigned backslashes = 0;
-    while (it != arg.end() && *it == L'\\') {
-      ++it;
-      ++backslashes;
-    }
-    if (it == arg.end()) {
-      line.append(backslashes * 2, L'\\');
-      break;
-    }
-    if (*it == L'"') {
-      line.append(backslashes * 2 + 1, L'\\');
-    } else {
-      line.append(backslashes, L'\\');
-    }
-    line += *it;
-  }
-  line += L'"';
-}
-
 HANDLE OpenOutput(const std::filesystem::path& path) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   return CreateFileW(path.wstring().c_str(), GENERIC_WRITE,
@@ -85,7 +58,7 @@ base::Result<Process> Process::Start(const std::vector<std::string>& argv,
   std::wstring line;
   for (const std::string& a : argv) {
     if (!line.empty()) line += L' ';
-    AppendQuoted(line, Widen(a));
+    AppendQuotedArgument(line, Widen(a));
   }
 
   STARTUPINFOW startup{};
@@ -115,6 +88,29 @@ base::Result<Process> Process::Start(const std::vector<std::string>& argv,
   impl->process = info.hProcess;
   impl->id = info.dwProcessId;
   return Process(std::move(impl));
+}
+
+base::Status StartDetached(const std::vector<std::string>& argv) {
+  if (argv.empty()) return base::Fail(base::Error(base::kInvalidInput, "no program to start"));
+  std::wstring line;
+  for (const std::string& a : argv) {
+    if (!line.empty()) line += L' ';
+    AppendQuotedArgument(line, Widen(a));
+  }
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  const std::wstring program = Widen(argv[0]);
+  // No inherited handles and no console: the child has no standard streams
+  // and does not end with this process or its console.
+  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, /*bInheritHandles=*/FALSE,
+                      DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup,
+                      &info)) {
+    return base::Fail(WindowsError("start " + argv[0], GetLastError()));
+  }
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+  return {};
 }
 
 std::int64_t Process::Id() const { return impl_->id; }

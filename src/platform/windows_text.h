@@ -1,5 +1,5 @@
-// UTF-8 <-> UTF-16 for the Windows backends: our strings are UTF-8, the
-// system's wide API takes UTF-16.
+// Text for the Windows backends: UTF-8 <-> UTF-16 (our strings are UTF-8,
+// the system's wide API takes UTF-16) and command lines.
 #pragma once
 
 #include <string>
@@ -10,5 +10,9 @@ namespace fernwick::platform {
 // Invalid input is replaced with U+FFFD rather than failing.
 std::wstring Widen(std::string_view utf8);
 std::string Narrow(std::wstring_view utf16);
+
+// Appends `arg` to a command line, quoted the way the C runtime's
+// command-line parser reads it back.
+void AppendQuotedArgument(std::wstring& line, std::wstring_view arg);
 
 }  // namespace fernwick::platform

@@ -10,6 +10,7 @@
 #include "server/reply.h"
 #include "server/router.h"
 #include "server/server.h"
+#include "server/settings_page.h"
 #include "server/status_endpoints.h"
 
 namespace fernwick::server {
@@ -27,9 +28,8 @@ HandlerFunc Handler() {
   r.Handle("/status", handleStatus);
   r.Handle("/config", handleConfig);
   r.Handle("/log", handleLog);
-  // The settings page takes "/" and every path nothing else matches; until it
-  // exists every such path is not found.
-  r.Handle("/", [](const Request&, ResponseWriter& w) { writeNotFound(w); });
+  // The settings page takes "/" and every path nothing else matches.
+  r.Handle("/", handlePage);
   // Sync, companies, catalog, connections and jobs:
   //   "/sync-now", "/tally/companies", "/reports/catalog", "/connections",
   //   "/connections/{id}", "/jobs/{id}/sync-now", "/jobs/{id}"

@@ -23,6 +23,11 @@ TEST(CryptoTest, Sha256MatchesPublishedVectors) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(HexLower(Sha256(c.input)), c.want) << c.input.substr(0, 60);
+    Sha256Hasher pieces;
+    for (std::size_t at = 0; at < c.input.size(); at += 4093)
+      pieces.Update(std::string_view(c.input).substr(at, 4093));
+    pieces.Update("");
+    EXPECT_EQ(HexLower(pieces.Final()), c.want) << c.input.substr(0, 60);
   }
 }
 

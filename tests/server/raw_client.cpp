@@ -1,10 +1,12 @@
 #include "raw_client.h"
 
+// Boost 1.74's Asio uses std::exchange without including <utility>, so the
+// standard headers go first.
 // clang-format off
-#include <utility>  // first: Asio 1.74 uses std::exchange without including it
-// clang-format on
-#include <boost/asio.hpp>
 #include <cstdlib>
+#include <utility>
+#include <boost/asio.hpp>
+// clang-format on
 
 namespace fernwick::server {
 

@@ -1,0 +1,150 @@
+#include "updater/manifest.h"
+
+#include <charconv>
+#include <sstream>
+
+#include "base/ascii.h"
+#include "base/format.h"
+#include "base/json_read.h"
+#include "platform/http_client.h"
+
+namespace fernwick::updater {
+namespace {
+
+bool IsLoopbackIPv4(std::string_view host) {
+  int parts = 0;
+  int first = -1;
+  while (parts < 4) {
+    const size_t dot = host.find('.');
+    const std::string_view part = host.substr(0, dot);
+    int value = 0;
+    const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+    if (part.empty() || part.size() > 3 || ec != std::errc() || end != part.data() + part.size() ||
+        value > 255) {
+      return false;
+    }
+    if (first < 0) first = value;
+    ++parts;
+    if (dot == host.npos) break;
+    host.remove_prefix(dot + 1);
+  }
+  return parts == 4 && first == 127 && host.find('.') == host.npos;
+}
+
+// The host of an absolute URL, brackets of an IPv6 address kept.
+std::string_view HostOf(std::string_view url) {
+  const size_t scheme_end = url.find("://");
+  if (scheme_end == url.npos) return {};
+  std::string_view authority = url.substr(scheme_end + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const size_t at = authority.rfind('@'); at != authority.npos) {
+    authority.remove_prefix(at + 1);
+  }
+  if (authority.starts_with('[')) return authority.substr(0, authority.find(']') + 1);
+  return authority.substr(0, authority.find(':'));
+}
+
+std::string LowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  return base::EqualFoldAscii(host, "localhost") || host == "[::1]" || IsLoopbackIPv4(host);
+}
+
+// Keeps the reply's first kMaxManifestBytes bytes and stops reading there.
+class ManifestSink : public platform::HttpReplySink {
+ public:
+  bool OnStatus(int status) override {
+    status_ = status;
+    return status == 200;
+  }
+  bool OnBody(std::string_view chunk) override {
+    const size_t room = kMaxManifestBytes - body_.size();
+    body_.append(chunk.substr(0, room));
+    return body_.size() < kMaxManifestBytes;
+  }
+  int status() const { return status_; }
+  const std::string& body() const { return body_; }
+
+ private:
+  int status_ = 0;
+  std::string body_;
+};
+
+base::Error ParseError(const std::string& detail) {
+  return base::Error(kCannotParseManifest, "cannot parse update manifest: " + detail);
+}
+
+}  // namespace
+
+base::Status checkTransport(std::string_view what, std::string_view url) {
+  const size_t colon = url.find(':');
+  const std::string scheme = colon == url.npos ? std::string() : LowerAscii(url.substr(0, colon));
+  if (scheme == "https") return {};
+  if (scheme == "http" && IsLoopbackHost(HostOf(url))) return {};
+  return base::Fail(base::Error(
+      kInsecureURL, base::Sprintf("%s uses %q: only https is accepted (http only on this machine)",
+                                  what, scheme)));
+}
+
+base::Result<Manifest> parseManifest(std::string_view body) {
+  // The stream form of the parser stops after the first complete value.
+  base::Json json;
+  try {
+    std::istringstream in{std::string(body)};
+    in >> json;
+  } catch (const base::Json::exception& e) {
+    std::string_view what = e.what();
+    if (auto close = what.find("] "); what.starts_with("[json.exception") && close != what.npos) {
+      what.remove_prefix(close + 2);
+    }
+    return base::Fail(ParseError(std::string(what)));
+  }
+  Manifest m;
+  if (json.is_object()) {
+    for (auto [name, field] : {std::pair{"version", &m.Version}, std::pair{"url", &m.URL},
+                               std::pair{"sha256", &m.SHA256}, std::pair{"notes", &m.Notes}}) {
+      if (auto s = base::ReadString(json, name, *field); !s) {
+        return base::Fail(ParseError(s.error().Message()));
+      }
+    }
+  } else if (!json.is_null()) {
+    return base::Fail(ParseError(std::string("json: cannot read ") + json.type_name() +
+                                 " into an update manifest"));
+  }
+  if (m.Version.empty() || m.URL.empty() || m.SHA256.empty()) {
+    return base::Fail(
+        base::Error(kInvalidManifest, "update manifest is missing version, url or sha256"));
+  }
+  // The version becomes part of the installer's file name.
+  if (m.Version.find_first_of("\\/:") != std::string::npos ||
+      m.Version.find("..") != std::string::npos) {
+    return base::Fail(base::Error(
+        kInvalidManifest,
+        base::Sprintf("update manifest version %q cannot be used in a file name", m.Version)));
+  }
+  return m;
+}
+
+base::Result<Manifest> fetchManifest(const std::string& url) {
+  if (auto s = checkTransport("update manifest URL", url); !s) return base::Fail(s.error());
+  ManifestSink sink;
+  auto status = platform::SendHttp(
+      {.method = "GET",
+       .url = url,
+       .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kManifestTimeout)},
+      sink);
+  if (!status) return base::Fail(status.error());
+  if (*status != 200) {
+    return base::Fail(base::Error::WithDetail(
+        ManifestStatus{*status}, base::Sprintf("update manifest returned HTTP %d", *status)));
+  }
+  return parseManifest(sink.body());
+}
+
+}  // namespace fernwick::updater
