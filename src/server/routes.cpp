@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "server/guard.h"
+#include "server/provision_endpoint.h"
 #include "server/reply.h"
 #include "server/router.h"
 #include "server/server.h"
@@ -34,7 +35,7 @@ HandlerFunc Handler() {
   //   "/sync-now", "/tally/companies", "/reports/catalog", "/connections",
   //   "/connections/{id}", "/jobs/{id}/sync-now", "/jobs/{id}"
   // Exports: "/jobs/{id}/export", "/export"
-  // Provisioning: "/webhooks/provision"
+  r.Handle("/webhooks/provision", handleProvision);
   return [router](const Request& req, ResponseWriter& w) { router->Serve(req, w); };
 }
 
