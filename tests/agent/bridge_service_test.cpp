@@ -193,6 +193,13 @@ TEST_F(BridgeServiceTest, InterrogateReportsAgainAndPauseIsLogged) {
   Start();
   EXPECT_EQ(NextStatus(), kStartPending);
   EXPECT_EQ(NextStatus(), kRunning);
+  // Running is reported just before it is logged.
+  auto logged = [&] {
+    return !LogMessages().empty() && LogMessages().back() == "service reported Running";
+  };
+  for (int i = 0; i < 500 && !logged(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   const std::size_t lines_before = LogMessages().size();
 
   requests_.Push(ServiceRequest{platform::kControlInterrogate, kRunning});
