@@ -62,6 +62,10 @@ struct Config {
   int PollIntervalMinutes = 0;
   bool AutoUpdate = false;
   std::string UpdateURL;
+  // Base URL of the Veritorn Pro API for new webhooks ("cloud_api_base"):
+  // empty means the service's own. Only written when set, and never shown
+  // or changed through the local API.
+  std::string CloudAPIBase;
 
   std::string TallyHost;  // deprecated from here on
   int TallyPort = 0;

@@ -1,8 +1,12 @@
 #include "raw_client.h"
 
-#include <boost/asio.hpp>
+// Boost 1.74's Asio uses std::exchange without including <utility>, so the
+// standard headers go first.
+// clang-format off
 #include <cstdlib>
-#include <utility>  // before Asio, whose awaitable.hpp needs std::exchange
+#include <utility>
+#include <boost/asio.hpp>
+// clang-format on
 
 namespace fernwick::server {
 

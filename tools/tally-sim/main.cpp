@@ -3,8 +3,8 @@
 //
 //   tally-sim [--port N] [--port-file PATH] [--company NAME]... [--no-companies]
 //             [--vouchers-per-day N] [--reply-bytes N] [--fault MODE]
-//             [--status N] [--delay-ms N] [--seasonal] [--voucher-kb N]
-//             [--build-kb-per-s N]
+//             [--status N] [--delay-ms N] [--reply-file FILE] [--seasonal]
+//             [--voucher-kb N] [--build-kb-per-s N]
 //   tally-sim --write FILE [--report R] [--company C] [--from YYYYMMDD] [--to YYYYMMDD]
 //             [--vouchers-per-day N] [--reply-bytes N] [--seasonal] [--voucher-kb N]
 //
@@ -15,10 +15,12 @@
 //
 // Serving, it prints "tally-sim listening on 127.0.0.1:PORT" on standard
 // output (and writes PORT to --port-file) once it accepts connections.
+// With --reply-file, every Export Data request is answered with that file.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -35,7 +37,7 @@ int Usage(std::string_view problem) {
             << "usage: tally-sim [--port N] [--port-file PATH] [--company NAME]... "
                "[--no-companies] [--vouchers-per-day N] [--reply-bytes N]\n"
                "                 [--fault none|http-status|slow|hang|cut|stall|not-xml|"
-               "ignore-range] [--status N] [--delay-ms N]\n"
+               "ignore-range] [--status N] [--delay-ms N] [--reply-file FILE]\n"
                "                 [--seasonal] [--voucher-kb N] [--build-kb-per-s N]\n"
                "       tally-sim --write FILE [--report R] [--company C] [--from YYYYMMDD] "
                "[--to YYYYMMDD] [--vouchers-per-day N] [--reply-bytes N]\n";
@@ -101,6 +103,10 @@ int main(int argc, char** argv) {
       options.generator.voucher_bytes = static_cast<std::size_t>(n) * 1024;
     } else if (arg == "--build-kb-per-s" && ParseNumber(v, n) && n > 0) {
       options.build_bytes_per_second = static_cast<std::uint64_t>(n) * 1024;
+    } else if (arg == "--reply-file") {
+      std::ifstream in{std::string(v), std::ios::binary};
+      options.export_reply.assign(std::istreambuf_iterator<char>(in), {});
+      if (!in || options.export_reply.empty()) return Usage("cannot read " + std::string(v));
     } else if (arg == "--write") {
       write_file = v;
     } else if (arg == "--report") {
