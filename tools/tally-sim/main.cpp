@@ -3,16 +3,18 @@
 //
 //   tally-sim [--port N] [--port-file PATH] [--company NAME]... [--no-companies]
 //             [--vouchers-per-day N] [--reply-bytes N] [--fault MODE]
-//             [--status N] [--delay-ms N]
+//             [--status N] [--delay-ms N] [--reply-file FILE]
 //   tally-sim --write FILE [--report R] [--company C] [--from YYYYMMDD] [--to YYYYMMDD]
 //             [--vouchers-per-day N] [--reply-bytes N]
 //
 // Serving, it prints "tally-sim listening on 127.0.0.1:PORT" on standard
 // output (and writes PORT to --port-file) once it accepts connections.
+// With --reply-file, every Export Data request is answered with that file.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -29,7 +31,7 @@ int Usage(std::string_view problem) {
             << "usage: tally-sim [--port N] [--port-file PATH] [--company NAME]... "
                "[--no-companies] [--vouchers-per-day N] [--reply-bytes N]\n"
                "                 [--fault none|http-status|slow|hang|cut|stall|not-xml|"
-               "ignore-range] [--status N] [--delay-ms N]\n"
+               "ignore-range] [--status N] [--delay-ms N] [--reply-file FILE]\n"
                "       tally-sim --write FILE [--report R] [--company C] [--from YYYYMMDD] "
                "[--to YYYYMMDD] [--vouchers-per-day N] [--reply-bytes N]\n";
   return 2;
@@ -86,6 +88,10 @@ int main(int argc, char** argv) {
       options.status = static_cast<int>(n);
     } else if (arg == "--delay-ms" && ParseNumber(v, n)) {
       options.delay = std::chrono::milliseconds(n);
+    } else if (arg == "--reply-file") {
+      std::ifstream in{std::string(v), std::ios::binary};
+      options.export_reply.assign(std::istreambuf_iterator<char>(in), {});
+      if (!in || options.export_reply.empty()) return Usage("cannot read " + std::string(v));
     } else if (arg == "--write") {
       write_file = v;
     } else if (arg == "--report") {

@@ -161,7 +161,9 @@ void SimServer::Serve(std::shared_ptr<void> handle) {
   if (IsCompanyListRequest(body)) {
     reply = CompanyListReply(options_.companies);
   } else if (ParseExportRequest(body, query)) {
-    if (!IsVoucherReport(query.report)) {
+    if (!options_.export_reply.empty()) {
+      reply = options_.export_reply;
+    } else if (!IsVoucherReport(query.report)) {
       reply = UnknownReportReply(query.report);
     } else {
       streamed_export = true;

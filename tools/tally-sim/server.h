@@ -38,6 +38,8 @@ struct SimOptions {
   Fault fault = Fault::kNone;
   int status = 500;
   std::chrono::milliseconds delay{2000};
+  // When set, the reply to every Export Data request, whatever it asks for.
+  std::string export_reply;
 };
 
 class SimServer {
