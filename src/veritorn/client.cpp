@@ -19,25 +19,6 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-// Keeps the status and the first kMaxReplyBytes of the body.
-class ReplySink : public platform::HttpReplySink {
- public:
-  bool OnStatus(int status) override {
-    status_ = status;
-    return true;
-  }
-  bool OnBody(std::string_view chunk) override {
-    body_.append(chunk.substr(0, kMaxReplyBytes - body_.size()));
-    return body_.size() < kMaxReplyBytes;
-  }
-  int status() const { return status_; }
-  std::string& body() { return body_; }
-
- private:
-  int status_ = 0;
-  std::string body_;
-};
-
 // A URL the HTTP layer would send altered, or not at all: control characters.
 bool HasControlCharacter(std::string_view url) {
   for (char ch : url) {
@@ -167,7 +148,7 @@ base::Status Client::doJSON(std::string_view method, std::string_view path, std:
   if (!token.empty()) request.headers.push_back({"Authorization", "Bearer " + std::string(token)});
   request.timeout = kRequestTimeout;
 
-  ReplySink sink;
+  platform::CappedReplySink sink(kMaxReplyBytes);
   auto sent = httpClient()(request, sink);
   // A body that broke off is used as far as it arrived.
   if (!sent && !sent.error().Is(platform::kBodyReadFailed)) {
