@@ -25,7 +25,6 @@ import subprocess
 import sys
 import tempfile
 import time
-import urllib.error
 import urllib.request
 
 SKIP = 77
@@ -189,18 +188,6 @@ class Run:
         with urllib.request.urlopen("http://127.0.0.1:9300" + path, timeout=5) as r:
             return r.status, r.read()
 
-    def serves_sync_now(self):
-        req = urllib.request.Request("http://127.0.0.1:9300/sync-now", data=b"", method="POST",
-                                     headers={"Content-Type": "application/json"})
-        try:
-            with urllib.request.urlopen(req, timeout=60) as r:
-                return r.status == 200
-        except urllib.error.HTTPError as e:
-            if e.code == 404:
-                log("NOTE: this agent does not serve POST /sync-now")
-                return False
-            raise
-
     def agent_up(self):
         try:
             return self.agent_get("/ping")[0] == 200
@@ -318,9 +305,7 @@ def scenario(run):
     time.sleep(1)
     run.shot("4-menu-after-pass", (0, 0, menu[0] + menu[2] + 20, menu[1] + menu[3] + 20))
 
-    # An agent built before POST /sync-now existed answers it with 404, and
-    # the tray then reports that it could not read the reply.
-    want_title = "Sync Now — done" if run.serves_sync_now() else "Sync Now"
+    want_title = "Sync Now — done"
     log(f"Sync Now (expecting the box {want_title!r})")
     run.choose(menu, 3)
     box = wait_until("the Sync Now box", lambda: run.windows("^Sync Now"), 60)[0]
