@@ -36,10 +36,6 @@ using testing::ScopedDataDir;
 using testing::ScopedEnv;
 using testing::WriteFileForTest;
 
-std::string Bin(const char* rel) {
-  const char* dir = std::getenv("FERNWICK_BINARY_DIR");
-  return (fs::path(dir != nullptr ? dir : ".") / rel).string();
-}
 const std::string kAgent = Bin("apps/agent/fernwick-agent-testing");
 const std::string kTallySim = Bin("tools/tally-sim/tally-sim");
 const std::string kCloudSim = Bin("tools/cloud-sim/cloud-sim");

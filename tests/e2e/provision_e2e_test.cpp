@@ -32,10 +32,6 @@ using namespace std::chrono_literals;
 using testing::ReadFileForTest;
 using testing::ScopedDataDir;
 
-std::string Bin(const char* rel) {
-  const char* dir = std::getenv("FERNWICK_BINARY_DIR");
-  return (fs::path(dir != nullptr ? dir : ".") / rel).string();
-}
 const std::string kAgentTesting = Bin("apps/agent/fernwick-agent-testing");
 const std::string kAgent = Bin("apps/agent/fernwick-agent");
 const std::string kTallySim = Bin("tools/tally-sim/tally-sim");

@@ -26,10 +26,6 @@ using testing::ReadFileForTest;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-std::string Bin(const char* rel) {
-  const char* dir = std::getenv("FERNWICK_BINARY_DIR");
-  return (fs::path(dir != nullptr ? dir : ".") / rel).string();
-}
 const std::string kAgent = Bin("apps/agent/fernwick-agent-testing");
 
 // The socket systemd gives a Type=notify service, bound in `dir`.

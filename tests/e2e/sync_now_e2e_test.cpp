@@ -30,10 +30,6 @@ namespace fs = std::filesystem;
 using testing::ReadFileForTest;
 using testing::ScopedDataDir;
 
-std::string Bin(const char* rel) {
-  const char* dir = std::getenv("FERNWICK_BINARY_DIR");
-  return (fs::path(dir != nullptr ? dir : ".") / rel).string();
-}
 const std::string kAgent = Bin("apps/agent/fernwick-agent");
 const std::string kTallySim = Bin("tools/tally-sim/tally-sim");
 const std::string kCloudSim = Bin("tools/cloud-sim/cloud-sim");

@@ -32,10 +32,6 @@ using testing::TestHttpServer;
 using testing::TestReply;
 using testing::TestRequest;
 
-std::string Bin(const char* rel) {
-  const char* dir = std::getenv("FERNWICK_BINARY_DIR");
-  return (fs::path(dir != nullptr ? dir : ".") / rel).string();
-}
 const std::string kAgent = Bin("apps/agent/fernwick-agent-testing");
 
 template <class Pred>
