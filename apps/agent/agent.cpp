@@ -8,6 +8,7 @@
 #include "logx/logx.h"
 #include "platform/files.h"
 #include "platform/system.h"
+#include "service_commands.h"
 #include "sync_now_command.h"
 
 namespace fernwick::agent {
@@ -30,6 +31,8 @@ constexpr Command kCommands[] = {
     {"version", RunVersion},
     {"console", RunConsole},
     {"sync-now", RunSyncNow},
+    {"install-service", RunInstallService},
+    {"uninstall-service", RunUninstallService},
 };
 
 void PrintUsage(std::FILE* out) {
@@ -49,13 +52,6 @@ void PrintUsage(std::FILE* out) {
 void EnsureConfigFile() {
   auto size = platform::FileSize(config::Path());
   if (!size && size.error().Is(base::kNotFound)) (void)config::Save(config::Default());
-}
-
-// The service runner arrives with the service host; until then a process
-// started by the service manager says so in the log and stops.
-int RunAsService() {
-  logx::Logf("service mode is not available in this build");
-  return 1;
 }
 
 }  // namespace
@@ -81,7 +77,7 @@ int Main(std::span<const std::string> args, std::FILE* out, std::FILE* err) {
   } else {
     logx::Logf("cannot determine service context: %v", started.error());
   }
-  if (service) return RunAsService();
+  if (service) RunAsService();
 
   PrintUsage(out);
   std::fflush(out);

@@ -9,7 +9,8 @@
 namespace fernwick::agent {
 
 // Runs the agent with `args` (without the program name), writing what it
-// prints to `out` and `err`. Gives the process exit code.
+// prints to `out` and `err`. Gives the process exit code; in service mode
+// (no command, started by the service manager) it ends the process itself.
 int Main(std::span<const std::string> args, std::FILE* out, std::FILE* err);
 
 }  // namespace fernwick::agent

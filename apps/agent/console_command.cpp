@@ -30,8 +30,7 @@ int RunConsole(std::FILE* out, std::FILE* err) {
   base::Status served = srv->Listen();
   if (served) {
     // Never stopped: console mode ends with the process.
-    static StopSignal never;
-    std::thread(RunScheduler, std::ref(never)).detach();
+    std::thread([] { runScheduler(std::stop_source().get_token()); }).detach();
     served = srv->Serve();
   }
   Write(err, base::Sprintf("ERROR: %v\n", served.error()));

@@ -3,6 +3,10 @@
 //   FERNWICK_TEST_API_PORT  the local API's port instead of 9300
 //   FERNWICK_TEST_UPDATE_DELAY_MS     the self-updater's first wait instead of 90 s
 //   FERNWICK_TEST_UPDATE_INTERVAL_MS  its wait between checks instead of 6 h
+//   FERNWICK_TEST_TALLY_REPLY_CAP        bytes of a Tally reply read at most instead of 200 MiB
+//   FERNWICK_TEST_TALLY_TIMEOUT_MS       a Tally fetch's default time-out instead of 60 s
+//   FERNWICK_TEST_SEEN_SAVE_INTERVAL_MS  how often a long pass saves the seen store instead
+//                                        of every 30 s
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +15,8 @@
 
 #include "agent.h"
 #include "server/server.h"
+#include "syncer/syncer.h"
+#include "tally/limits.h"
 #include "updater/updater.h"
 
 namespace {
@@ -32,6 +38,18 @@ int main(int argc, char** argv) {
     fernwick::updater::SetScheduleForTesting(
         Millis("FERNWICK_TEST_UPDATE_DELAY_MS", fernwick::updater::kFirstCheckDelay),
         Millis("FERNWICK_TEST_UPDATE_INTERVAL_MS", fernwick::updater::kCheckInterval));
+  }
+  if (const char* cap = std::getenv("FERNWICK_TEST_TALLY_REPLY_CAP"); cap != nullptr && *cap != 0) {
+    fernwick::tally::SetLimitsForTesting(std::strtoull(cap, nullptr, 10),
+                                         std::chrono::milliseconds(0));
+  }
+  if (std::getenv("FERNWICK_TEST_TALLY_TIMEOUT_MS")) {
+    fernwick::tally::SetLimitsForTesting(
+        0, Millis("FERNWICK_TEST_TALLY_TIMEOUT_MS", fernwick::tally::kDefaultTimeout));
+  }
+  if (std::getenv("FERNWICK_TEST_SEEN_SAVE_INTERVAL_MS")) {
+    fernwick::syncer::SetSliceSaveIntervalForTesting(
+        Millis("FERNWICK_TEST_SEEN_SAVE_INTERVAL_MS", fernwick::syncer::kSliceSaveInterval));
   }
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return fernwick::agent::Main(args, stdout, stderr);

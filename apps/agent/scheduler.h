@@ -1,30 +1,36 @@
 // The poll scheduler: a sync pass at once, then one every
-// poll_interval_minutes, counted from the end of the previous pass.
+// poll_interval_minutes counted from the end of the previous pass.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <functional>
+#include <stop_token>
+
+#include "config/config.h"
+#include "syncer/syncer.h"
 
 namespace fernwick::agent {
 
-// Given once, seen by every waiter from then on. Thread-safe.
-class StopSignal {
- public:
-  void Stop();
-  bool Stopped() const;
-  // Waits up to `limit`; true when the signal was given.
-  bool WaitFor(std::chrono::nanoseconds limit) const;
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool stopped_ = false;
+// The steps of the scheduler, replaceable in tests.
+struct SchedulerSteps {
+  std::function<config::Config()> load;
+  std::function<syncer::Result(const config::Config&)> pass;
+  std::function<void(const syncer::Result&)> publish;  // every pass's result
+  // Waits `interval` unless `stop` is given first; true when it ran out.
+  std::function<bool(std::chrono::nanoseconds interval, std::stop_token stop)> wait;
 };
 
-// Runs passes until `stop` is given. Before each pass it loads config.json;
-// after each it hands the result to the API (server::SetLast). The signal is
-// looked at only between passes: a pass in progress runs to its end.
-void RunScheduler(StopSignal& stop);
+// config::Load, syncer::Once, the API's last-result holder, a real timer.
+SchedulerSteps AgentSchedulerSteps();
+
+// Waits `interval` or until `stop` is given; true when the time ran out.
+bool WaitOrStop(std::chrono::nanoseconds interval, std::stop_token stop);
+
+// Loads the configuration, runs a pass over every job, publishes its result
+// and waits the loaded poll_interval_minutes (at least 1), again and again
+// until `stop` is given. The stop is seen only while waiting: a pass in
+// progress is run to its end first.
+void runScheduler(std::stop_token stop, const SchedulerSteps& steps);
+void runScheduler(std::stop_token stop);
 
 }  // namespace fernwick::agent

@@ -6,7 +6,9 @@ namespace fernwick::tray {
 namespace {
 
 // A /status with thousands of jobs stays far below this.
-constexpr std::size_t kMaxBody = 16 * 1024 * 1024;
+constexpr std::size_t kMaxBody = std::size_t{16} * 1024 * 1024;
+
+constexpr std::string_view kEmptyBody = "";
 
 class StatusOnly : public platform::HttpReplySink {
  public:
@@ -46,7 +48,9 @@ base::Result<lastSync> AgentApi::triggerSyncNow() const {
   return Exchange<lastSync>({.method = "POST",
                              .url = base_url + "/sync-now",
                              .headers = {{"Content-Type", "application/json"}},
-                             .body = std::string_view("", 0),
+                             // An empty body that still points somewhere: libcurl
+                             // reads a null one as "no body given".
+                             .body = kEmptyBody,
                              .timeout = timeout},
                             DecodeLastSync);
 }

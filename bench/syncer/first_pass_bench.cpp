@@ -131,6 +131,10 @@ int main(int argc, char** argv) {
   job.ExternalRefTag = "VOUCHERKEY";
   job.WebhookURL = "http://127.0.0.1:" + std::to_string(cloud_port) + "/api/webhooks/bench";
   job.WebhookSecret = "secret";
+  // One request: the simulator fills the reply from the first day on,
+  // whatever the window, and a window of a month is not sliced.
+  job.FromDate = "20160101";
+  job.ToDate = "20160131";
   conn.Jobs = {job};
   cfg.TallyConnections = {conn};
   if (!fernwick::config::Save(cfg)) return 1;

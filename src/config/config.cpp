@@ -165,6 +165,7 @@ base::Status ReadConfig(const Json& in, Config& cfg) {
                  base::ReadInt(in, "poll_interval_minutes", cfg.PollIntervalMinutes),
                  base::ReadBool(in, "auto_update", cfg.AutoUpdate),
                  base::ReadString(in, "update_url", cfg.UpdateURL),
+                 base::ReadString(in, "cloud_api_base", cfg.CloudAPIBase),
                  base::ReadString(in, "tally_host", cfg.TallyHost),
                  base::ReadInt(in, "tally_port", cfg.TallyPort),
                  base::ReadString(in, "company_name", cfg.CompanyName),
@@ -274,6 +275,7 @@ std::string Encode(const Config& cfg, base::JsonWriter::Style style) {
   w.Bool(cfg.AutoUpdate);
   w.Key("update_url");
   w.String(cfg.UpdateURL);
+  WriteOptionalString(w, "cloud_api_base", cfg.CloudAPIBase);
   WriteOptionalString(w, "tally_host", cfg.TallyHost);
   if (cfg.TallyPort != 0) {
     w.Key("tally_port");

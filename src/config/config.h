@@ -63,6 +63,10 @@ struct Config {
   std::int64_t PollIntervalMinutes = 0;
   bool AutoUpdate = false;
   std::string UpdateURL;
+  // Base URL of the Veritorn Pro API for new webhooks ("cloud_api_base"):
+  // empty means the service's own. Only written when set, and never shown
+  // or changed through the local API.
+  std::string CloudAPIBase;
 
   std::string TallyHost;  // deprecated from here on
   std::int64_t TallyPort = 0;

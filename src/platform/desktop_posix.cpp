@@ -13,13 +13,12 @@
 #include "platform/desktop.h"
 #include "platform/posix_error.h"
 
-extern char** environ;
-
 namespace fernwick::platform {
 namespace {
 
 std::vector<char*> ArgvOf(const std::vector<std::string>& argv) {
   std::vector<char*> out;
+  out.reserve(argv.size() + 1);
   for (const std::string& a : argv) out.push_back(const_cast<char*>(a.c_str()));
   out.push_back(nullptr);
   return out;

@@ -60,6 +60,28 @@ class HttpReplySink {
   virtual bool OnBody(std::string_view chunk) = 0;
 };
 
+// A sink that keeps the status and the first `max_body` bytes of the body,
+// then stops reading. What arrived stays readable when the body broke off.
+class CappedReplySink : public HttpReplySink {
+ public:
+  explicit CappedReplySink(std::size_t max_body) : max_(max_body) {}
+  bool OnStatus(int status) override {
+    status_ = status;
+    return true;
+  }
+  bool OnBody(std::string_view chunk) override {
+    body_.append(chunk.substr(0, max_ - body_.size()));
+    return body_.size() < max_;
+  }
+  int status() const { return status_; }
+  std::string& body() { return body_; }
+
+ private:
+  std::size_t max_;
+  int status_ = 0;
+  std::string body_;
+};
+
 // Sends `request` and streams the reply into `sink`. Gives the status code,
 // or an error carrying kNoReply or kBodyReadFailed with the transport's own
 // description as message.

@@ -15,6 +15,14 @@
 #include "platform/windows_error.h"
 
 namespace fernwick::platform {
+namespace {
+
+bool RunningOnWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+}  // namespace
 
 std::filesystem::path DataDir() {
   if (auto overridden = DataDirOverride(); !overridden.empty()) return overridden;
@@ -55,6 +63,9 @@ base::Result<bool> StartedByServiceManager() {
   }
   for (wchar_t& c : parent_exe) c = static_cast<wchar_t>(std::towlower(c));
   if (parent_exe != L"services.exe") return false;
+  // Wine runs every process, its services.exe included, in session 1; there
+  // a child of services.exe is the service.
+  if (RunningOnWine()) return true;
   DWORD session = 0;
   if (!ProcessIdToSessionId(parent, &session)) {
     return base::Fail(WindowsError("session of the parent process", GetLastError()));

@@ -6,6 +6,7 @@ set(FERNWICK_PLATFORM_WINDOWS_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/http_client_winhttp.cpp
   ${CMAKE_CURRENT_LIST_DIR}/private_files_windows.cpp
   ${CMAKE_CURRENT_LIST_DIR}/process_windows.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/service_windows.cpp
   ${CMAKE_CURRENT_LIST_DIR}/system_windows.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tray_windows.cpp
   ${CMAKE_CURRENT_LIST_DIR}/windows_error.cpp

@@ -53,25 +53,6 @@ std::string UrlProblem(std::string_view url) {
   return {};
 }
 
-// Keeps the status and the first kMaxReplyBytes of the body.
-class ReplySink : public platform::HttpReplySink {
- public:
-  bool OnStatus(int status) override {
-    status_ = status;
-    return true;
-  }
-  bool OnBody(std::string_view chunk) override {
-    body_.append(chunk.substr(0, kMaxReplyBytes - body_.size()));
-    return body_.size() < kMaxReplyBytes;
-  }
-  int status() const { return status_; }
-  std::string& body() { return body_; }
-
- private:
-  int status_ = 0;
-  std::string body_;
-};
-
 // Hands the body to the HTTP client as it asks for it, encoding the next
 // piece whenever the last one has been taken.
 class BodySource {
@@ -135,7 +116,7 @@ base::Result<std::int64_t> Push(const std::string& webhook_url, const std::strin
   request.body_source = std::ref(source);
   request.body_length = digest->length;
 
-  ReplySink reply;
+  platform::CappedReplySink reply(kMaxReplyBytes);
   auto sent = platform::SendHttp(request, reply);
   if (source.failure()) return base::Fail(*source.failure());
   if (!sent && !sent.error().Is(platform::kBodyReadFailed)) {

@@ -6,7 +6,10 @@
 // answers writeNotFound for the rest (see router.h for how paths match).
 #include <atomic>
 
+#include "server/connection_endpoints.h"
+#include "server/export_endpoints.h"
 #include "server/guard.h"
+#include "server/provision_endpoint.h"
 #include "server/reply.h"
 #include "server/router.h"
 #include "server/server.h"
@@ -30,11 +33,16 @@ HandlerFunc Handler() {
   r.Handle("/log", handleLog);
   // The settings page takes "/" and every path nothing else matches.
   r.Handle("/", handlePage);
-  // Sync, companies, catalog, connections and jobs:
-  //   "/sync-now", "/tally/companies", "/reports/catalog", "/connections",
-  //   "/connections/{id}", "/jobs/{id}/sync-now", "/jobs/{id}"
-  // Exports: "/jobs/{id}/export", "/export"
-  // Provisioning: "/webhooks/provision"
+  r.Handle("/sync-now", handleSyncNow);
+  r.Handle("/tally/companies", handleTallyCompanies);
+  r.Handle("/reports/catalog", handleReportCatalog);
+  r.Handle("/connections", handleConnections);
+  r.Handle("/connections/{id}", handleConnection);
+  r.Handle("/jobs/{id}/sync-now", handleJobSyncNow);
+  r.Handle("/jobs/{id}", handleJob);
+  r.Handle("/jobs/{id}/export", handleJobExport);
+  r.Handle("/export", handleExport);
+  r.Handle("/webhooks/provision", handleProvision);
   return [router](const Request& req, ResponseWriter& w) { router->Serve(req, w); };
 }
 

@@ -1,5 +1,8 @@
 #include "server/server.h"
 
+// clang-format off
+#include <utility>  // first: Asio 1.74 uses std::exchange without including it
+// clang-format on
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -9,7 +12,6 @@
 #include <optional>
 #include <thread>
 #include <unordered_set>
-#include <utility>  // before Asio, whose awaitable.hpp needs std::exchange
 
 #include "base/ascii.h"
 #include "base/format.h"

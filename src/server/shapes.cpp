@@ -51,6 +51,9 @@ config::Config redacted(const config::Config& cfg) {
   }
   // The flat fields of old files are blank after Load; hide one all the same.
   if (!copy.WebhookSecret.empty()) copy.WebhookSecret = kRedactedSecret;
+  // Which cloud service new webhooks go to is set in the file alone; the API
+  // neither shows nor changes it.
+  copy.CloudAPIBase.clear();
   return copy;
 }
 

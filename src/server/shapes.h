@@ -21,7 +21,7 @@ JsonObject jobStatusJSON(const config::TallyConnection& conn, const config::Comp
 JsonObject jobResultJSON(const syncer::JobResult& result);
 
 // A deep copy of `cfg` with every non-empty webhook secret replaced by
-// kRedactedSecret.
+// kRedactedSecret and the cloud API base left out.
 config::Config redacted(const config::Config& cfg);
 
 }  // namespace fernwick::server

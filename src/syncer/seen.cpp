@@ -609,19 +609,36 @@ void mergeSeen(seenStore& ours, seenStore&& theirs) {
   merge_refs(ours.UnclaimedLegacyRefs, theirs.UnclaimedLegacyRefs);
 }
 
-base::Status persistSeen(seenStore& store, const config::Config& cfg, base::Clock::time_point now) {
+namespace {
+
+// Under the store's lock: takes in what another process saved since `store`
+// was loaded or last saved, applies `finish`, saves and notes the new version.
+template <class Finish>
+base::Status SaveMerged(seenStore& store, const config::Config& cfg, Finish finish) {
   if (auto s = platform::CreateDirectories(platform::DataDir()); !s) return s;
   auto lock = platform::FileLock::Acquire(platform::DataDir() / "seen_refs.lock");
   if (!lock) return base::Fail(base::Error::Wrap("cannot lock seen_refs.json", lock.error()));
   auto version = platform::FileVersion(seenPath());
   if ((version ? *version : std::string()) != store.LoadedVersion) {
-    // Another process saved since this pass loaded: keep what it recorded.
+    // Another process saved since: keep what it recorded.
     mergeSeen(store, loadSeen(cfg));
   }
-  store.prune(now);
+  finish(store);
   if (auto s = saveSeen(store); !s) return s;
   if (auto saved = platform::FileVersion(seenPath())) store.LoadedVersion = std::move(*saved);
   return {};
+}
+
+}  // namespace
+
+base::Status persistSeen(seenStore& store, const config::Config& cfg, base::Clock::time_point now) {
+  return SaveMerged(store, cfg, [now](seenStore& s) { s.prune(now); });
+}
+
+base::Status checkpointSeen(seenStore& store) {
+  // A file another agent process saved is in the current layout already, so
+  // no job is needed to adopt older ones.
+  return SaveMerged(store, config::Config{}, [](seenStore&) {});
 }
 
 base::Status saveSeen(const seenStore& store) {

@@ -89,6 +89,10 @@ base::Status saveSeen(const seenStore& store);
 // together both keep what they recorded, and a failure reported is real.
 base::Status persistSeen(seenStore& store, const config::Config& cfg, base::Clock::time_point now);
 
+// A save in the middle of a long pass: the same lock and merge as
+// persistSeen, without pruning.
+base::Status checkpointSeen(seenStore& store);
+
 // Adds to `ours` every job entry and reference of `theirs` that it lacks;
 // for a reference in both, the later day stays.
 void mergeSeen(seenStore& ours, seenStore&& theirs);

@@ -1,6 +1,7 @@
 #include "syncer/syncer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <utility>
 
@@ -8,6 +9,7 @@
 #include "logx/logx.h"
 #include "pusher/pusher.h"
 #include "syncer/fold.h"
+#include "syncer/slices.h"
 #include "tally/client.h"
 
 namespace fernwick::syncer {
@@ -17,6 +19,16 @@ namespace {
 std::mutex& SyncLock() {
   static std::mutex mu;
   return mu;
+}
+
+// How long a long first pass runs before what it delivered is saved.
+std::atomic<std::chrono::milliseconds::rep>& SliceSaveIntervalMs() {
+  static std::atomic<std::chrono::milliseconds::rep> ms{kSliceSaveInterval.count()};
+  return ms;
+}
+
+std::chrono::milliseconds sliceSaveInterval() {
+  return std::chrono::milliseconds(SliceSaveIntervalMs().load(std::memory_order_relaxed));
 }
 
 // A last_synced_at value a pass moved forward, to be written into the
@@ -77,7 +89,128 @@ JobResult RunAndNote(base::Clock::time_point now, std::int64_t overlap_days,
   return result;
 }
 
+// Fetches, checks, pushes and records one job's window piece by piece:
+// monthly slices for a long window, halves of a slice whose reply reached the
+// read cap. What a piece delivered is recorded before the next is fetched,
+// so a failure later in the window keeps it. The counts add up in `result`.
+class SliceRun {
+ public:
+  SliceRun(base::Clock::time_point now, const std::string& key, const config::TallyConnection& conn,
+           const config::CompanyJob& job, jobSeen& seen, JobResult& result)
+      : now_(now), key_(key), conn_(conn), job_(job), seen_(seen), result_(result) {}
+
+  // Runs every piece, oldest first; stops at the first failure, whose error
+  // names the piece when it is not the whole window.
+  base::Status All(seenStore& store) {
+    std::vector<DayRange> pending = monthSlices(result_.FromDate, result_.ToDate);
+    std::ranges::reverse(pending);  // the oldest at the back
+    auto last_save = std::chrono::steady_clock::now();
+    while (!pending.empty()) {
+      const DayRange range = std::move(pending.back());
+      pending.pop_back();
+      auto fetched = Fetch(range);
+      if (!fetched) {
+        std::vector<DayRange> parts = halves(range);
+        if (fetched.error().Is(tally::kTallyReplyCut) && !parts.empty()) {
+          pending.push_back(std::move(parts[1]));
+          pending.push_back(std::move(parts[0]));
+          continue;
+        }
+        return base::Fail(base::Error::Wrap("fetch from Tally" + For(range), fetched.error()));
+      }
+      auto pushed = Deliver(range, std::move(*fetched));
+      if (!pushed) return base::Fail(pushed.error());
+      if (*pushed && IsPiece(range) &&
+          std::chrono::steady_clock::now() - last_save >= sliceSaveInterval()) {
+        // A crash later in a long first pass then re-pushes little.
+        if (auto saved = checkpointSeen(store); !saved) {
+          logx::Logf(
+              "sync[%s]: warning — could not persist seen-refs (a restart may re-push recent "
+              "records): %v",
+              key_, saved.error());
+        }
+        last_save = std::chrono::steady_clock::now();
+      }
+    }
+    return {};
+  }
+
+ private:
+  bool IsPiece(const DayRange& range) const {
+    return range.From != result_.FromDate || range.To != result_.ToDate;
+  }
+  // " for FROM-TO" when the range is a piece of the window, else nothing.
+  std::string For(const DayRange& range) const {
+    return IsPiece(range) ? base::Sprintf(" for %s-%s", range.From, range.To) : std::string();
+  }
+
+  base::Result<std::vector<tally::Record>> Fetch(const DayRange& range) const {
+    tally::FetchRequest request;
+    request.Host = conn_.Host;
+    request.Port = conn_.Port;
+    request.CompanyName = job_.CompanyName;
+    request.ReportName = job_.ReportName;
+    request.RecordTag = job_.RecordTag;
+    request.FieldTags = job_.FieldTags;
+    request.ExternalRefTag = job_.ExternalRefTag;
+    request.FromDate = range.From;
+    request.ToDate = range.To;
+    request.Timeout = std::chrono::milliseconds(0);
+    return tally::FetchRecords(std::move(request));
+  }
+
+  // Drops what was delivered before, pushes the rest and records it. Gives
+  // whether anything was pushed.
+  base::Result<bool> Deliver(const DayRange& range, std::vector<tally::Record> fetched) {
+    const auto count = static_cast<std::int64_t>(fetched.size());
+    result_.Fetched += count;
+    // The new records move out of the fetched list, which is then released.
+    std::vector<tally::Record> fresh;
+    fresh.reserve(fetched.size() - std::min(fetched.size(), seen_.Refs.size()));
+    for (tally::Record& record : fetched) {
+      if (seen_.Refs.contains(record.ExternalRef())) {
+        ++result_.AlreadySeen;
+      } else {
+        fresh.push_back(std::move(record));
+      }
+    }
+    std::vector<tally::Record>().swap(fetched);
+    if (fresh.empty()) return false;
+
+    if (job_.WebhookURL.empty() || job_.WebhookSecret.empty()) {
+      return base::Fail(base::Sprintf(
+          "webhook_url/webhook_secret not configured — %d new record(s) fetched%s but not sent",
+          fresh.size(), For(range)));
+    }
+    auto pushed = pusher::Push(job_.WebhookURL, job_.WebhookSecret, fresh);
+    if (!pushed) {
+      return base::Fail(base::Error::Wrap("push to Veritorn Pro" + For(range), pushed.error()));
+    }
+    result_.Pushed += *pushed;
+    // Whatever count the receiver reported, every record sent was delivered.
+    const std::string day = base::UtcDate(now_);
+    for (const tally::Record& record : fresh)
+      seen_.Refs.insert_or_assign(record.ExternalRef(), day);
+    if (IsPiece(range)) {
+      logx::Logf("sync[%s]: slice %s-%s — fetched %d, pushed %d", key_, range.From, range.To, count,
+                 *pushed);
+    }
+    return true;
+  }
+
+  base::Clock::time_point now_;
+  const std::string& key_;
+  const config::TallyConnection& conn_;
+  const config::CompanyJob& job_;
+  jobSeen& seen_;
+  JobResult& result_;
+};
+
 }  // namespace
+
+void SetSliceSaveIntervalForTesting(std::chrono::milliseconds interval) {
+  SliceSaveIntervalMs().store(interval.count());
+}
 
 std::string JobResult::Key() const {
   return config::JobKey(ConnectionLabel, Host, Port, CompanyName, ReportName, WebhookURL);
@@ -151,54 +284,8 @@ JobResult runJob(base::Clock::time_point now, std::int64_t overlap_days,
   result.FromDate = !job.FromDate.empty() ? job.FromDate : base::UtcDateDaysBefore(now, days_back);
   result.ToDate = !job.ToDate.empty() ? job.ToDate : base::UtcDate(now);
 
-  tally::FetchRequest request;
-  request.Host = conn.Host;
-  request.Port = conn.Port;
-  request.CompanyName = job.CompanyName;
-  request.ReportName = job.ReportName;
-  request.RecordTag = job.RecordTag;
-  request.FieldTags = job.FieldTags;
-  request.ExternalRefTag = job.ExternalRefTag;
-  request.FromDate = result.FromDate;
-  request.ToDate = result.ToDate;
-  request.Timeout = std::chrono::milliseconds(0);
-  auto fetched = tally::FetchRecords(std::move(request));
-  if (!fetched)
-    return Fail(std::move(result), key, base::Error::Wrap("fetch from Tally", fetched.error()));
-
-  result.Fetched = static_cast<std::int64_t>(fetched->size());
-  jobSeen& seen = store.job(key);
-  // The new records move out of the fetched list, which is then released:
-  // a first pass may hold ten years of records.
-  std::vector<tally::Record> fresh;
-  fresh.reserve(fetched->size() - std::min(fetched->size(), seen.Refs.size()));
-  for (tally::Record& record : *fetched) {
-    if (seen.Refs.contains(record.ExternalRef())) {
-      ++result.AlreadySeen;
-    } else {
-      fresh.push_back(std::move(record));
-    }
-  }
-  std::vector<tally::Record>().swap(*fetched);
-
-  if (!fresh.empty()) {
-    if (job.WebhookURL.empty() || job.WebhookSecret.empty()) {
-      return Fail(std::move(result), key,
-                  base::Error(base::Sprintf("webhook_url/webhook_secret not configured — %d new "
-                                            "record(s) fetched but not sent",
-                                            fresh.size())));
-    }
-    auto pushed = pusher::Push(job.WebhookURL, job.WebhookSecret, fresh);
-    if (!pushed) {
-      return Fail(std::move(result), key,
-                  base::Error::Wrap("push to Veritorn Pro", pushed.error()));
-    }
-    result.Pushed = *pushed;
-  }
-
-  // Whatever count the receiver reported, every record sent was delivered.
-  const std::string day = base::UtcDate(now);
-  for (const tally::Record& record : fresh) seen.Refs.insert_or_assign(record.ExternalRef(), day);
+  SliceRun run{now, key, conn, job, store.job(key), result};
+  if (auto done = run.All(store); !done) return Fail(std::move(result), key, done.error());
   job.LastSyncedAt = base::Rfc3339Utc(now);
 
   logx::Logf("sync[%s]: window %s-%s — fetched %d, already seen %d, pushed %d", key,

@@ -4,6 +4,7 @@
 // what went out. A pass never stops at a failing job.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,7 +20,16 @@ namespace fernwick::syncer {
 // Days a job's first pass reaches back.
 inline constexpr int kFirstPassDays = 3650;
 
-// The outcome of one job in one pass.
+// A window longer than a month is fetched, pushed and recorded one month at a
+// time; the seen store is saved after a slice that pushed once this long has
+// passed since the job started or the store was last saved.
+inline constexpr std::chrono::milliseconds kSliceSaveInterval{30'000};
+
+// For test builds only: changes kSliceSaveInterval for this process.
+void SetSliceSaveIntervalForTesting(std::chrono::milliseconds interval);
+
+// The outcome of one job in one pass. FromDate/ToDate give the whole window;
+// the counts add up over the pieces it was fetched in.
 struct JobResult {
   std::string ConnectionLabel;
   std::string Host;
@@ -87,8 +97,12 @@ CompanyCheck companyListForConnection(const config::TallyConnection& conn);
 // letter case (Unicode simple case folding).
 bool companyInList(const std::vector<std::string>& companies, const std::string& name);
 
-// Runs one job at pass time `now` (UTC). Advances `job.LastSyncedAt` and adds
-// to `store` only when the job succeeds.
+// Runs one job at pass time `now` (UTC). A window of more than 31 days is
+// fetched in monthly slices, oldest first, and a slice whose reply reaches
+// Tally's read cap in halves, down to one day. Each piece's new records are
+// pushed and added to `store` before the next piece is fetched; the first
+// piece that fails ends the job, keeping what earlier pieces delivered.
+// Advances `job.LastSyncedAt` only when every piece succeeded.
 JobResult runJob(base::Clock::time_point now, std::int64_t overlap_days,
                  const config::TallyConnection& conn, config::CompanyJob& job, seenStore& store,
                  const CompanyCheck& check);

@@ -21,11 +21,10 @@ constexpr std::string_view kListCompaniesEnvelope =
     "</DESC></BODY></ENVELOPE>";
 static_assert(kListCompaniesEnvelope.size() == 388);
 
-constexpr std::chrono::milliseconds kDefaultTimeout{60'000};
 constexpr std::chrono::milliseconds kCompanyListTimeout{30'000};
 
 // Streams a reply through the cleaner into the XML reader, reading at most
-// kMaxReplyBytes. Once the document failed or its root closed, the rest of
+// maxReplyBytes(). Once the document failed or its root closed, the rest of
 // the body is still read (and dropped), so that a failing connection is
 // reported as such, as it would be if the body were read whole first.
 class ReplyReader : public platform::HttpReplySink {
@@ -38,31 +37,45 @@ class ReplyReader : public platform::HttpReplySink {
   }
 
   bool OnBody(std::string_view chunk) override {
-    const std::size_t room = kMaxReplyBytes - received_;
-    if (chunk.size() > room) chunk = chunk.substr(0, room);
+    const std::size_t room = cap_ - received_;
+    if (chunk.size() > room) {
+      // A reply of exactly the cap is whole; one byte more and it is cut.
+      cut_ = true;
+      chunk = chunk.substr(0, room);
+    }
     received_ += chunk.size();
     if (!parse_error_ && !xml_.RootClosed()) {
       cleaned_.clear();
       sanitizer_.Feed(chunk, cleaned_);
       if (auto st = xml_.Feed(cleaned_); !st) parse_error_ = st.error();
     }
-    return received_ < kMaxReplyBytes;
+    return !cut_;
   }
 
-  // After the body ended: the document's verdict.
+  // After the body ended: the document's verdict. A document left open by
+  // the cut says so, rather than only that the XML ended early.
   base::Status Finish() {
     if (parse_error_) return base::Fail(*parse_error_);
     if (xml_.RootClosed()) return {};
     cleaned_.clear();
     sanitizer_.Finish(cleaned_);
-    if (auto st = xml_.Feed(cleaned_); !st) return st;
-    return xml_.Finish();
+    base::Status st = xml_.Feed(cleaned_);
+    if (st) st = xml_.Finish();
+    if (!st && cut_) {
+      return base::Fail(base::Error::Wrap(
+          kTallyReplyCut,
+          base::Sprintf("the reply is larger than %s and was cut there", describeReplyCap(cap_)),
+          st.error()));
+    }
+    return st;
   }
 
   int status() const { return status_; }
 
  private:
   XmlReader& xml_;
+  const std::size_t cap_ = maxReplyBytes();
+  bool cut_ = false;
   StreamingSanitizer sanitizer_;
   std::string cleaned_;
   std::size_t received_ = 0;
@@ -168,7 +181,8 @@ std::string buildRequestXML(const FetchRequest& request) {
 std::string_view listCompaniesRequestXML() { return kListCompaniesEnvelope; }
 
 std::chrono::milliseconds effectiveTimeout(const FetchRequest& request) {
-  return request.Timeout > std::chrono::milliseconds::zero() ? request.Timeout : kDefaultTimeout;
+  return request.Timeout > std::chrono::milliseconds::zero() ? request.Timeout
+                                                             : defaultFetchTimeout();
 }
 
 base::Result<std::vector<Record>> FetchRecords(FetchRequest request) {

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "tally/extract.h"
+#include "tally/limits.h"
 #include "tally/record.h"
 
 namespace fernwick::tally {
@@ -23,13 +24,15 @@ inline constexpr base::ErrorCode kTallyReadFailed{"cannot read Tally's response"
 // kXmlSyntaxError or kXmlUnexpectedEnd).
 inline constexpr base::ErrorCode kTallyParseFailed{"cannot parse Tally's response"};
 
+// The cause of a parse failure when the reply reached the read cap: "the
+// reply is larger than 200 MiB and was cut there: %w" (wraps the parser's
+// error). A caller may ask for a shorter range instead.
+inline constexpr base::ErrorCode kTallyReplyCut{"Tally's reply was cut at the cap"};
+
 // "Tally returned HTTP %d": the error's TallyHttpStatus detail holds the code.
 struct TallyHttpStatus {
   int code = 0;
 };
-
-// Replies are read up to this many bytes; the rest is left unread.
-inline constexpr std::size_t kMaxReplyBytes = 209'715'200;  // 200 MiB
 
 struct FetchRequest {
   std::string Host;  // inserted into the URL unchanged
@@ -62,7 +65,8 @@ std::string_view listCompaniesRequestXML();
 // Escapes text as XML character data the way the envelopes need it.
 std::string escapeXMLText(std::string_view text);
 
-// The request's time-out as used: Timeout when positive, else 60 seconds.
+// The request's time-out as used: Timeout when positive, else 60 seconds
+// (defaultFetchTimeout()).
 std::chrono::milliseconds effectiveTimeout(const FetchRequest& request);
 
 }  // namespace fernwick::tally

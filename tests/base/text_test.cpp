@@ -7,6 +7,7 @@
 #include "base/dates.h"
 #include "base/format.h"
 #include "base/quote.h"
+#include "base/space.h"
 
 namespace fernwick::base {
 namespace {
@@ -25,6 +26,18 @@ TEST(QuoteTest, EscapesWhatIsNotPrintable) {
       {"\u00a0\u2028\ufeff", R"("\u00a0\u2028\ufeff")"},
   };
   for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(SpaceTest, UnicodeWhiteSpaceAtTheEnds) {
+  EXPECT_EQ(TrimSpace("\u2028 a b \u0085"), "a b");
+  EXPECT_EQ(TrimSpace("\xC2\xA0\t x \xE3\x80\x80"), "x");
+  EXPECT_EQ(TrimSpace("\v\f"), "");
+  EXPECT_EQ(TrimSpace("\xff a \xa0"), "\xff a \xa0");
+  EXPECT_TRUE(StartsWithSpace("\u3000x"));
+  EXPECT_TRUE(StartsWithSpace("\tx"));
+  EXPECT_FALSE(StartsWithSpace("x "));
+  EXPECT_FALSE(StartsWithSpace("\u200bx"));  // zero width space is not white space
+  EXPECT_FALSE(StartsWithSpace(""));
 }
 
 TEST(SprintfTest, Verbs) {

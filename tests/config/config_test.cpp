@@ -217,6 +217,22 @@ TEST(ConfigTest, RoundTripsToTheExactBytes) {
   EXPECT_EQ(ReadFileForTest(Path()), want);
 }
 
+TEST(ConfigTest, CloudApiBaseIsWrittenOnlyWhenSet) {
+  Config cfg = Default();
+  cfg.CloudAPIBase = "http://127.0.0.1:8123/api";
+  const std::string with = Encode(cfg);
+  EXPECT_NE(
+      with.find("  \"update_url\": \"https://www.norvane.com/downloads/fernwick/latest.json\",\n"
+                "  \"cloud_api_base\": \"http://127.0.0.1:8123/api\"\n}"),
+      std::string::npos)
+      << with;
+  auto back = Decode(with);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->CloudAPIBase, cfg.CloudAPIBase);
+  cfg.CloudAPIBase.clear();
+  EXPECT_EQ(Encode(cfg).find("cloud_api_base"), std::string::npos);
+}
+
 TEST(ConfigTest, CloneIsIndependent) {
   Config src = Default();
   src.TallyConnections.push_back(

@@ -7,6 +7,12 @@
 #include <thread>
 
 namespace fernwick::e2e {
+
+std::string Bin(const char* rel) {
+  const char* dir = std::getenv("FERNWICK_BINARY_DIR");
+  return (std::filesystem::path(dir != nullptr ? dir : ".") / rel).string();
+}
+
 namespace {
 
 platform::Process StartOrAbort(const std::vector<std::string>& argv,

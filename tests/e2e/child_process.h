@@ -11,6 +11,10 @@
 
 namespace fernwick::e2e {
 
+// The path of a program of this build: `rel` below FERNWICK_BINARY_DIR (set
+// by CTest), or below the working folder when it is not set.
+std::string Bin(const char* rel);
+
 class ChildProcess {
  public:
   // Starts `argv[0]` with `argv`, standard output and error going to the

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,10 +30,6 @@ namespace fs = std::filesystem;
 using testing::ReadFileForTest;
 using testing::ScopedDataDir;
 
-std::string Bin(const char* rel) {
-  const char* dir = std::getenv("FERNWICK_BINARY_DIR");
-  return (fs::path(dir != nullptr ? dir : ".") / rel).string();
-}
 const std::string kAgent = Bin("apps/agent/fernwick-agent");
 const std::string kTallySim = Bin("tools/tally-sim/tally-sim");
 const std::string kCloudSim = Bin("tools/cloud-sim/cloud-sim");
@@ -43,6 +40,20 @@ std::vector<std::string> Lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
+}
+
+// The oldest month a first pass asks for today, as FROM-TO.
+std::string FirstSlice() {
+  using namespace std::chrono;
+  const sys_days from = floor<days>(base::Clock::now()) - days(3650);
+  const year_month_day first(from);
+  const year_month_day last{year_month_day_last(first.year(), month_day_last(first.month()))};
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d%02u%02u-%04d%02u%02u", static_cast<int>(first.year()),
+                static_cast<unsigned>(first.month()), static_cast<unsigned>(first.day()),
+                static_cast<int>(last.year()), static_cast<unsigned>(last.month()),
+                static_cast<unsigned>(last.day()));
+  return buf;
 }
 
 // One parsed result line of sync-now.
@@ -240,13 +251,16 @@ TEST_F(SyncNowTest, ReportsFailedJobsAndEmptyConfigurations) {
        {Connection(
            "Head office", tally.port,
            {Job("Acme", cloud.port, "a", "secret-a"), Job("Acme", cloud.port, "b", "wrong")})},
-       {"ERROR [Head office / Acme / Voucher Register]: push to Veritorn Pro: webhook rejected the "
-        "push (HTTP 401): {\"error\":\"invalid signature\"}"},
+       // A first pass works through its window from the oldest month on, and
+       // a failure names the month.
+       {"ERROR [Head office / Acme / Voucher Register]: push to Veritorn Pro for " + FirstSlice() +
+        ": webhook rejected the push (HTTP 401): {\"error\":\"invalid signature\"}"},
        1,
        false},
       {"Tally not reachable",
        {Connection("Gone", 1, {Job("", cloud.port, "a", "secret-a")})},
-       {"ERROR [Gone /  / Voucher Register]: fetch from Tally: cannot reach Tally at "},
+       {"ERROR [Gone /  / Voucher Register]: fetch from Tally for " + FirstSlice() +
+        ": cannot reach Tally at "},
        1,
        false},
   };
@@ -274,7 +288,11 @@ TEST_F(SyncNowTest, ReportsFailedJobsAndEmptyConfigurations) {
 TEST_F(SyncNowTest, AHandEditDuringAPassIsKeptWithThePassResults) {
   Sim tally = StartTally(scratch_.path(), {"--company", "Acme", "--vouchers-per-day", "1"});
   Sim cloud = StartCloud(scratch_.path(), 0, {"--fault", "slow", "--slow-ms", "1500"});
-  SaveConfig({Connection("Head office", tally.port, {Job("Acme", cloud.port, "a", "secret-a")})});
+  // One month, so one push that the receiver holds back.
+  config::CompanyJob job = Job("Acme", cloud.port, "a", "secret-a");
+  job.FromDate = "20240401";
+  job.ToDate = "20240430";
+  SaveConfig({Connection("Head office", tally.port, {job})});
 
   ChildProcess agent({kAgent, "sync-now"}, scratch_.path() / "agent.out",
                      scratch_.path() / "agent.err");

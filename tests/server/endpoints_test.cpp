@@ -212,7 +212,14 @@ TEST_F(EndpointsTest, LogShowsTheTailOrSaysWhyNot) {
   EXPECT_EQ(rec.status, 200);
   EXPECT_NE(rec.body.find("a line to find"), std::string::npos);
 
-  std::filesystem::remove(dir_.path() / "fernwick.log");
+  // A log file that is open for writing cannot be taken away on Windows (it
+  // stays behind as "delete pending", or under Wine is still read through the
+  // open handle), so the missing-log case is a POSIX one.
+#ifdef _WIN32
+  GTEST_SKIP() << "the open log cannot be removed on Windows";
+#endif
+  std::error_code ec;
+  ASSERT_TRUE(std::filesystem::remove(dir_.path() / "fernwick.log", ec)) << ec.message();
   rec = Call("GET", "/log");
   EXPECT_EQ(rec.status, 404);
   EXPECT_TRUE(rec.body.starts_with("log not available: ")) << rec.body;

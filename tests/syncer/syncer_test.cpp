@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@
 #include "pusher/pusher.h"
 #include "pusher/test_http_server.h"
 #include "syncer/fold.h"
+#include "syncer/slices.h"
+#include "tally/client.h"
 #include "testing/temp_dir.h"
 
 namespace fernwick::syncer {
@@ -38,11 +41,16 @@ std::string Between(const std::string& s, const std::string& open, const std::st
 }
 
 // Tally on loopback: a company list and an export of the vouchers it holds.
+// Vouchers outside the asked window are left out.
 struct FakeTally {
   std::vector<std::string> companies = {"Acme"};
-  std::vector<std::string> refs;  // one voucher per reference
+  std::vector<std::string> refs;                         // one voucher per reference, all on `date`
+  std::string date = base::UtcDate(base::Clock::now());  // empty: in every window
+  std::vector<std::pair<std::string, std::string>> dated;  // {day, reference}
+  std::size_t padding = 0;                                 // bytes of narration in every voucher
   int list_status = 200;
   int export_status = 200;
+  std::function<int(const std::string& window)> status_for;  // overrides export_status
   std::atomic<int> list_requests = 0;
   std::vector<std::string> windows;  // "from-to" of every export request
   std::mutex mu;
@@ -54,17 +62,32 @@ struct FakeTally {
       for (const auto& c : companies) xml += "<COMPANY><NAME>" + c + "</NAME></COMPANY>";
       return {list_status, xml + "</COLLECTION></DATA></BODY></ENVELOPE>", "text/xml"};
     }
+    const std::string from = Between(r.body, "<SVFROMDATE>", "</SVFROMDATE>");
+    const std::string to = Between(r.body, "<SVTODATE>", "</SVTODATE>");
     {
       std::lock_guard lock(mu);
-      windows.push_back(Between(r.body, "<SVFROMDATE>", "</SVFROMDATE>") + "-" +
-                        Between(r.body, "<SVTODATE>", "</SVTODATE>"));
+      windows.push_back(from + "-" + to);
     }
+    const bool dates = from.size() == 8 && to.size() == 8;
+    auto inside = [&](const std::string& day) {
+      return day.empty() || !dates || (from <= day && day <= to);
+    };
     std::string xml = "<ENVELOPE><BODY><DATA><TALLYMESSAGE>";
-    for (const auto& ref : refs) {
-      xml += "<VOUCHER><DATE>20240301</DATE><VOUCHERKEY>" + ref +
-             "</VOUCHERKEY><PARTYLEDGERNAME>A &amp; B</PARTYLEDGERNAME></VOUCHER>";
+    auto voucher = [&](const std::string& day, const std::string& ref) {
+      xml += "<VOUCHER><DATE>" + (day.empty() ? std::string("20240301") : day) +
+             "</DATE><VOUCHERKEY>" + ref +
+             "</VOUCHERKEY><PARTYLEDGERNAME>A &amp; B</PARTYLEDGERNAME>";
+      if (padding > 0) xml += "<NARRATION>" + std::string(padding, 'n') + "</NARRATION>";
+      xml += "</VOUCHER>";
+    };
+    if (inside(date)) {
+      for (const auto& ref : refs) voucher(date, ref);
     }
-    return {export_status, xml + "</TALLYMESSAGE></DATA></BODY></ENVELOPE>", "text/xml"};
+    for (const auto& [day, ref] : dated) {
+      if (inside(day)) voucher(day, ref);
+    }
+    const int status = status_for ? status_for(from + "-" + to) : export_status;
+    return {status, xml + "</TALLYMESSAGE></DATA></BODY></ENVELOPE>", "text/xml"};
   }
 };
 
@@ -260,9 +283,13 @@ TEST_F(SyncerTest, WindowFollowsFixedDatesFirstPassAndOverlapInUtc) {
     std::string last_synced_at, from, to;
     int overlap;
     std::string want_window;
+    // Of a window fetched in monthly slices: how many, the first and last.
+    std::size_t want_slices = 1;
+    std::string want_first_slice, want_last_slice;
   };
   const std::vector<Case> cases = {
-      {"first pass reaches back ten years", At(2023, 3, 2, 12), "", "", "", 3, "20130304-20230302"},
+      {"first pass reaches back ten years", At(2023, 3, 2, 12), "", "", "", 3, "20130304-20230302",
+       121, "20130304-20130331", "20230301-20230302"},
       {"later passes overlap", At(2023, 3, 2, 12), "x", "", "", 3, "20230227-20230302"},
       {"overlap across a leap day", At(2024, 3, 2, 12), "x", "", "", 3, "20240228-20240302"},
       {"fixed window as given", At(2024, 3, 2, 12), "x", "20200101", "20200131", 3,
@@ -272,6 +299,7 @@ TEST_F(SyncerTest, WindowFollowsFixedDatesFirstPassAndOverlapInUtc) {
       {"just after midnight UTC", At(2024, 3, 3, 0, 30), "x", "", "", 1, "20240302-20240303"},
   };
   tally_.refs = {"r"};
+  tally_.date = "";
   for (const Case& c : cases) {
     config::CompanyJob job = Job();
     job.LastSyncedAt = c.last_synced_at;
@@ -282,8 +310,13 @@ TEST_F(SyncerTest, WindowFollowsFixedDatesFirstPassAndOverlapInUtc) {
     tally_.windows.clear();
     const JobResult r = runJob(c.now, c.overlap, conn, job, store, CompanyCheck{});
     ASSERT_FALSE(r.Err) << c.name << ": " << r.Err->Message();
-    ASSERT_EQ(tally_.windows.size(), 1u) << c.name;
-    EXPECT_EQ(tally_.windows[0], c.want_window) << c.name;
+    ASSERT_EQ(tally_.windows.size(), c.want_slices) << c.name;
+    if (c.want_slices == 1) {
+      EXPECT_EQ(tally_.windows[0], c.want_window) << c.name;
+    } else {
+      EXPECT_EQ(tally_.windows.front(), c.want_first_slice) << c.name;
+      EXPECT_EQ(tally_.windows.back(), c.want_last_slice) << c.name;
+    }
     EXPECT_EQ(r.FromDate + "-" + r.ToDate, c.want_window) << c.name;
     EXPECT_EQ(store.job(conn.JobKey(job)).Refs.at("r"), base::UtcDate(c.now)) << c.name;
     EXPECT_EQ(job.LastSyncedAt, base::Rfc3339Utc(c.now)) << c.name;
@@ -350,7 +383,11 @@ TEST_F(SyncerTest, CompanyCheckSkipsWarnsOrStaysQuiet) {
         EXPECT_TRUE(r.CompanyCheckWarning.ends_with(") — syncing anyway"));
       }
     }
-    EXPECT_EQ(static_cast<int>(tally_.windows.size()), fetches);
+    // A first pass asks in monthly slices; the last one of each job ends today.
+    const std::string today = base::UtcDate(base::Clock::now());
+    EXPECT_EQ(std::ranges::count_if(tally_.windows,
+                                    [&](const std::string& w) { return w.ends_with("-" + today); }),
+              fetches);
   }
 }
 
@@ -476,6 +513,207 @@ TEST_F(SyncerTest, EmptyFetchLeavesAnEmptyEntryAndReplacesANullOne) {
   const std::string file = ReadFileForTest(seenPath());
   EXPECT_NE(file.find("\"" + acme + "\": {\n      \"refs\": {}\n    }"), std::string::npos) << file;
   EXPECT_NE(file.find("\"" + beta + "\": {\n      \"refs\": {}\n    }"), std::string::npos) << file;
+}
+
+// A job whose window spans several months, with vouchers on the given days.
+struct SlicedJobTest : SyncerTest {
+  void SetUp() override {
+    SyncerTest::SetUp();
+    tally_.date = "";
+    tally_.dated = {{"20240120", "jan1"},
+                    {"20240131", "jan2"},
+                    {"20240301", "mar1"},
+                    {"20240331", "mar2"},
+                    {"20240405", "apr1"}};
+  }
+  void TearDown() override {
+    tally::SetLimitsForTesting(tally::kMaxReplyBytes, tally::kDefaultTimeout);
+    SetSliceSaveIntervalForTesting(kSliceSaveInterval);
+  }
+  config::Config SavedWindow(std::string from = "20240115", std::string to = "20240410") {
+    config::CompanyJob job = Job();
+    job.FromDate = std::move(from);
+    job.ToDate = std::move(to);
+    return Saved({Connection({job})});
+  }
+  std::vector<std::string> Pushed() const {
+    std::vector<std::string> all;
+    for (const auto& p : webhook_.pushes) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  }
+};
+
+TEST_F(SlicedJobTest, FetchesMonthBySliceOldestFirstAndAddsUp) {
+  const config::Config cfg = SavedWindow();
+  const JobResult r = Once(cfg).Jobs.at(0);
+  ASSERT_FALSE(r.Err) << r.Err->Message();
+  EXPECT_EQ(tally_.windows, (std::vector<std::string>{"20240115-20240131", "20240201-20240229",
+                                                      "20240301-20240331", "20240401-20240410"}));
+  EXPECT_EQ(webhook_.pushes,
+            (std::vector<std::vector<std::string>>{{"jan1", "jan2"}, {"mar1", "mar2"}, {"apr1"}}));
+  EXPECT_EQ(r.FromDate + "-" + r.ToDate, "20240115-20240410");
+  EXPECT_EQ(r.Fetched, 5);
+  EXPECT_EQ(r.Pushed, 5);
+  const std::string log = Logged();
+  const std::string key = r.Key();
+  EXPECT_NE(log.find("sync[" + key + "]: slice 20240301-20240331 — fetched 2, pushed 2"),
+            std::string::npos);
+  EXPECT_EQ(log.find("slice 20240201-20240229"), std::string::npos) << "nothing pushed there";
+  EXPECT_NE(log.find("sync[" + key +
+                     "]: window 20240115-20240410 — fetched 5, already seen 0, "
+                     "pushed 5"),
+            std::string::npos);
+  EXPECT_FALSE(config::Load().TallyConnections[0].Jobs[0].LastSyncedAt.empty());
+  EXPECT_EQ(loadSeen(cfg).Jobs.at(key)->Refs.size(), 5u);
+}
+
+TEST_F(SlicedJobTest, AFailingSliceEndsTheJobNamingItAndKeepsWhatWentBefore) {
+  struct Case {
+    const char* name;
+    bool tally_fails;  // else the webhook refuses the March push
+    std::string want_err;
+  };
+  const std::vector<Case> cases = {
+      {"tally", true, "fetch from Tally for 20240301-20240331: Tally returned HTTP 500"},
+      {"webhook", false,
+       "push to Veritorn Pro for 20240301-20240331: webhook rejected the push (HTTP 500): boom"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(seenPath());
+    webhook_.pushes.clear();
+    tally_.windows.clear();
+    bool failing = true;
+    tally_.status_for = [&](const std::string& window) {
+      return c.tally_fails && failing && window.starts_with("20240301") ? 500 : 200;
+    };
+    webhook_.reply = [&](const TestRequest& req) {
+      if (!c.tally_fails && failing && req.body.find("mar1") != std::string::npos) {
+        return TestReply{500, "boom"};
+      }
+      return TestReply{200, R"({"ingested":1})"};
+    };
+    const config::Config cfg = SavedWindow();
+    const JobResult r = Once(cfg).Jobs.at(0);
+    ASSERT_TRUE(r.Err);
+    EXPECT_EQ(r.Err->Message(), c.want_err);
+    EXPECT_EQ(tally_.windows.back(), "20240301-20240331") << "nothing after the failing slice";
+    EXPECT_EQ(config::Load().TallyConnections[0].Jobs[0].LastSyncedAt, "");
+    const RefMap kept = loadSeen(cfg).Jobs.at(r.Key())->Refs;
+    EXPECT_EQ(kept.size(), 2u);
+    EXPECT_TRUE(kept.contains("jan1") && kept.contains("jan2"));
+
+    // The next pass asks for the whole window again and pushes nothing twice.
+    failing = false;
+    const JobResult again = Once(config::Load()).Jobs.at(0);
+    ASSERT_FALSE(again.Err) << again.Err->Message();
+    EXPECT_EQ(again.AlreadySeen, 2);
+    std::vector<std::string> all = Pushed();
+    std::ranges::sort(all);
+    if (!c.tally_fails) {  // the refused push
+      all.erase(std::ranges::find(all, "mar1"));
+      all.erase(std::ranges::find(all, "mar2"));
+    }
+    EXPECT_EQ(all, (std::vector<std::string>{"apr1", "jan1", "jan2", "mar1", "mar2"}));
+  }
+}
+
+TEST_F(SlicedJobTest, ASliceTooLargeForOneReplyIsHalvedDownToADay) {
+  tally_.padding = 900;  // about 1 KB a voucher
+  tally::SetLimitsForTesting(4096, std::chrono::milliseconds(0));
+  for (int d = 1; d <= 31; ++d) {
+    const std::string dd = (d < 10 ? "0" : "") + std::to_string(d);
+    tally_.dated.emplace_back("202403" + dd, "day" + dd);
+  }
+  const config::Config cfg = SavedWindow("20240201", "20240430");
+  const JobResult r = Once(cfg).Jobs.at(0);
+  ASSERT_FALSE(r.Err) << r.Err->Message();
+  std::vector<std::string> all = Pushed();
+  EXPECT_EQ(all.size(), 34u);
+  EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), 34u) << "each once";
+  EXPECT_EQ(r.Pushed, 34);
+  EXPECT_EQ(r.Fetched, 34) << "cut replies count nothing";
+  EXPECT_EQ(tally_.windows[1], "20240301-20240331");
+  EXPECT_EQ(tally_.windows[2], "20240301-20240316");
+  EXPECT_EQ(tally_.windows.back(), "20240401-20240430");
+
+  // One day alone over the cap ends the job, keeping the days before it.
+  for (int i = 0; i < 6; ++i) tally_.dated.emplace_back("20240320", "big" + std::to_string(i));
+  std::filesystem::remove(seenPath());
+  webhook_.pushes.clear();
+  const JobResult big = Once(cfg).Jobs.at(0);
+  ASSERT_TRUE(big.Err);
+  EXPECT_TRUE(big.Err->Message().starts_with(
+      "fetch from Tally for 20240320-20240320: cannot parse Tally's XML response: the reply is "
+      "larger than 4096 bytes and was cut there: "))
+      << big.Err->Message();
+  EXPECT_TRUE(big.Err->Is(tally::kTallyReplyCut));
+  const RefMap kept = loadSeen(cfg).Jobs.at(big.Key())->Refs;
+  EXPECT_TRUE(kept.contains("day19"));
+  EXPECT_FALSE(kept.contains("day21"));
+}
+
+TEST_F(SlicedJobTest, DeliveredSlicesAreSavedAsThePassGoes) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds interval;
+    std::vector<std::size_t> want_on_disk;  // references in the file at each push
+  };
+  const std::vector<Case> cases = {
+      {"every slice", std::chrono::milliseconds(0), {0, 2, 4}},
+      {"not yet due", std::chrono::hours(1), {0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(seenPath());
+    SetSliceSaveIntervalForTesting(c.interval);
+    const config::Config cfg = SavedWindow();
+    const std::string key = cfg.TallyConnections[0].JobKey(cfg.TallyConnections[0].Jobs[0]);
+    std::vector<std::size_t> on_disk;
+    webhook_.reply = [&](const TestRequest&) {
+      const seenStore now = loadSeen(cfg);
+      const auto entry = now.Jobs.find(key);
+      on_disk.push_back(entry == now.Jobs.end() ? 0 : entry->second->Refs.size());
+      return TestReply{200, R"({"ingested":1})"};
+    };
+    ASSERT_FALSE(Once(cfg).Jobs.at(0).Err);
+    EXPECT_EQ(on_disk, c.want_on_disk);
+    EXPECT_EQ(loadSeen(cfg).Jobs.at(key)->Refs.size(), 5u) << "and at the end of the pass";
+  }
+}
+
+TEST(MonthSlicesTest, MonthsOldestFirstAndHalvesOfADayRange) {
+  struct Case {
+    std::string from, to;
+    std::vector<DayRange> want;
+  };
+  const std::vector<Case> cases = {
+      {"20240101", "20240131", {{"20240101", "20240131"}}},
+      {"20240115", "20240214", {{"20240115", "20240214"}}},  // 31 days: one request
+      {"20240115", "20240215", {{"20240115", "20240131"}, {"20240201", "20240215"}}},
+      {"20231215",
+       "20240301",
+       {{"20231215", "20231231"},
+        {"20240101", "20240131"},
+        {"20240201", "20240229"},
+        {"20240301", "20240301"}}},
+      {"20240301", "20240101", {{"20240301", "20240101"}}},  // out of order: as given
+      {"2024011", "20250101", {{"2024011", "20250101"}}},    // not a date: as given
+      {"20240230", "20250101", {{"20240230", "20250101"}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(monthSlices(c.from, c.to), c.want) << c.from << c.to;
+  EXPECT_EQ(
+      monthSlices(base::UtcDateDaysBefore(At(2023, 3, 2, 12), kFirstPassDays), "20230302").size(),
+      121u);
+
+  EXPECT_EQ(halves({"20240301", "20240331"}),
+            (std::vector<DayRange>{{"20240301", "20240316"}, {"20240317", "20240331"}}));
+  EXPECT_EQ(halves({"20240228", "20240301"}),
+            (std::vector<DayRange>{{"20240228", "20240229"}, {"20240301", "20240301"}}));
+  EXPECT_EQ(halves({"20240301", "20240302"}),
+            (std::vector<DayRange>{{"20240301", "20240301"}, {"20240302", "20240302"}}));
+  EXPECT_TRUE(halves({"20240301", "20240301"}).empty());
+  EXPECT_TRUE(halves({"zz", "1"}).empty());
 }
 
 }  // namespace

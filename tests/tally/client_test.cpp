@@ -263,6 +263,39 @@ TEST_F(SimTest, FaultModesGiveTheFiveMessages) {
   }
 }
 
+TEST_F(SimTest, AReplyCutAtTheCapSaysSo) {
+  constexpr std::size_t kCap = 1 << 20;
+  SetLimitsForTesting(kCap, std::chrono::milliseconds(0));
+  struct C {
+    std::uint64_t reply_bytes;
+    bool want_cut;
+  };
+  // The last bytes of a reply follow its root element; cutting only those harms nothing.
+  const C cases[] = {
+      {kCap - 1, false}, {kCap, false}, {kCap + 2, false}, {kCap + 100, true}, {3 * kCap, true}};
+  for (const C& c : cases) {
+    SCOPED_TRACE(c.reply_bytes);
+    SimOptions options;
+    options.generator.reply_bytes = c.reply_bytes;
+    auto got = FetchRecords(Request(Start(options)));
+    server_.reset();
+    if (!c.want_cut) {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_FALSE(got->empty());
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().Message().starts_with(
+        "cannot parse Tally's XML response: the reply is larger than 1 MiB and was cut there: "))
+        << got.error().Message();
+    EXPECT_TRUE(got.error().Is(kTallyReplyCut));
+    EXPECT_TRUE(got.error().Is(kXmlUnexpectedEnd));
+  }
+  SetLimitsForTesting(kMaxReplyBytes, kDefaultTimeout);
+  EXPECT_EQ(describeReplyCap(kMaxReplyBytes), "200 MiB");
+  EXPECT_EQ(describeReplyCap(1000), "1000 bytes");
+}
+
 TEST(FetchRecords, RefusedConnectionNamesTheUrl) {
   // Find a port nobody listens on: start and stop a server.
   int port = 0;

@@ -20,8 +20,8 @@ std::string Captured(const std::string& name) {
   return text.str();
 }
 
-// Replies of `fernwick-agent console` after a pass over two jobs, one of them
-// without a webhook secret, whose push was refused.
+// Replies of `fernwick-agent console` after a pass over two jobs against the
+// simulators; the second job has no webhook secret and so fails.
 TEST(DecodeTest, CapturedStatusReply) {
   const std::string body = Captured("status_after_pass.json");
   ASSERT_FALSE(body.empty());
@@ -44,27 +44,36 @@ TEST(DecodeTest, CapturedStatusReply) {
   const lastSync& last = st->LastSync;
   EXPECT_EQ(last.At.size(), 20u);
   EXPECT_EQ(last.At.back(), 'Z');
-  EXPECT_EQ(last.Fetched, 12);
-  EXPECT_EQ(last.Pushed, 12);
-  EXPECT_FALSE(last.Error.empty());
+  EXPECT_EQ(last.Fetched, 70);
+  EXPECT_EQ(last.AlreadySeen, 0);
+  EXPECT_EQ(last.Pushed, 35);
+  EXPECT_EQ(last.Error,
+            "webhook_url/webhook_secret not configured — 35 new record(s) fetched but not sent");
   ASSERT_EQ(last.Jobs.size(), 2u);
   EXPECT_EQ(last.Jobs[0].CompanyName, "Acme Traders");
-  EXPECT_EQ(last.Jobs[0].FromDate.size(), 8u);
+  EXPECT_EQ(last.Jobs[0].FromDate, "20261201");
+  EXPECT_EQ(last.Jobs[0].ToDate, "20261206");
+  EXPECT_EQ(last.Jobs[0].Pushed, 35);
   EXPECT_TRUE(last.Jobs[0].Error.empty());
   EXPECT_EQ(last.Jobs[1].Error, last.Error);
 }
 
 TEST(DecodeTest, CapturedSyncNowReply) {
-  const std::string body = Captured("sync_now.json");
+  const std::string body = Captured("sync_now.json");  // the same jobs, one pass later
   ASSERT_FALSE(body.empty());
   auto last = DecodeLastSync(body);
   ASSERT_TRUE(last) << last.error().Message();
   EXPECT_TRUE(last->At.empty());  // /sync-now carries no pass time
-  EXPECT_EQ(last->Fetched, 12);
-  EXPECT_EQ(last->AlreadySeen, 12);
+  EXPECT_EQ(last->Fetched, 70);
+  EXPECT_EQ(last->AlreadySeen, 35);
   EXPECT_EQ(last->Pushed, 0);
+  EXPECT_EQ(last->Error,
+            "webhook_url/webhook_secret not configured — 35 new record(s) fetched but not sent");
   ASSERT_EQ(last->Jobs.size(), 2u);
-  EXPECT_EQ(last->Jobs[0].AlreadySeen, 12);
+  EXPECT_EQ(last->Jobs[0].AlreadySeen, 35);
+  EXPECT_EQ(last->Jobs[0].ReportName, "Voucher Register");
+  EXPECT_TRUE(last->Jobs[0].Error.empty());
+  EXPECT_EQ(last->Jobs[1].Error, last->Error);
 }
 
 TEST(DecodeTest, MissingMembersAreEmptyAndOthersIgnored) {

@@ -1,7 +1,29 @@
-// cloud-sim: the webhook side of the cloud service, on 127.0.0.1 only.
+// cloud-sim: a stand-in for the cloud service, on 127.0.0.1 only: its
+// webhooks and its API (sign-in, two-step verification, datasets).
 //
-//   cloud-sim --source ID=SECRET [--source ...] [--store FILE] [--port N]
+//   cloud-sim [--source ID=SECRET ...] [--store FILE] [--port N]
 //             [--port-file FILE] [--fault MODE] [--slow-ms N] [--bench]
+//             [--account EMAIL=PASSWORD ...] [--totp EMAIL=BASE32 ...]
+//             [--recovery EMAIL=CODE ...] [--enrol EMAIL ...] [--accounts FILE]
+//             [--api-fault MODE ...] [--lockout-after N] [--issued FILE]
+//
+// The API, under /api (its base URL is http://127.0.0.1:PORT/api):
+//   POST /api/auth/login, POST /api/auth/mfa/verify, POST /api/datasets,
+//   GET /api/datasets/{id}/data-source. Accounts come from --account (plain
+//   sign-in; --totp adds two-step verification with a Base32 key, --recovery
+//   a single-use recovery code, --enrol makes it one that must set up
+//   two-step verification first) or from a JSON FILE (see cloud_api.h).
+//   Dataset calls want a bearer token that sign-in issued. After
+//   --lockout-after failed sign-ins in a row (default 5) an account gets 429
+//   for 15 minutes. A dataset's data source takes pushes at its webhook
+//   below, signed with the secret that the data-source read handed out.
+//   GET /sim/cloud gives the API's counters as JSON. --issued FILE gets one
+//   line "KIND VALUE" for each token and webhook secret handed out, so that
+//   tests can search for them afterwards.
+//
+// API fault modes (--api-fault, repeatable): login-401, data-source-500,
+// dataset-no-id, dataset-no-source-id, data-source-no-id,
+// data-source-no-secret, slow (every API reply waits --slow-ms).
 //
 // POST /api/webhooks/{ID} checks X-Signature (HMAC-SHA-256 of the body with
 // that source's secret, lower-case hex), stores each record once per
@@ -28,11 +50,13 @@
 //          while the body is still coming
 
 // Boost 1.74 uses std::exchange without including <utility>: standard headers first.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,8 +72,10 @@
 #include "base/ascii.h"
 #include "base/format.h"
 #include "base/json_writer.h"
+#include "cloud_api.h"
 #include "platform/files.h"
 #include "receiver.h"
+#include "totp.h"
 
 namespace {
 
@@ -57,6 +83,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
+using fernwick::cloudsim::CloudApi;
 using fernwick::cloudsim::Store;
 
 enum class Fault { kNone, k500, k401, kSlow, kClose, kOdd, kHang, kCloseEarly };
@@ -69,6 +96,8 @@ struct Options {
   Fault fault = Fault::kNone;
   std::chrono::milliseconds slow{65'000};
   bool bench = false;  // check the signature only
+  CloudApi::Options api;
+  std::filesystem::path issued;
 };
 
 std::string_view ToStd(beast::string_view s) { return {s.data(), s.size()}; }
@@ -87,13 +116,17 @@ bool IsJson(std::string_view content_type) {
 constexpr std::uint64_t kMaxBody = 4ull << 30;
 constexpr std::size_t kReadBuffer = std::size_t{64} * 1024;
 constexpr std::string_view kWebhookPrefix = "/api/webhooks/";
+constexpr std::size_t kMaxApiBody = std::size_t{1} << 20;
 
 [[noreturn]] void Usage(const std::string& problem) {
-  std::fprintf(stderr,
-               "cloud-sim: %s\nusage: cloud-sim --source ID=SECRET [--source ...] [--store FILE] "
-               "[--port N] [--port-file FILE] "
-               "[--fault none|500|401|slow|close|odd|hang|close-early] [--slow-ms N] [--bench]\n",
-               problem.c_str());
+  std::fprintf(
+      stderr,
+      "cloud-sim: %s\nusage: cloud-sim --source ID=SECRET [--source ...] [--store FILE] "
+      "[--port N] [--port-file FILE] [--fault none|500|401|slow|close|odd|hang|close-early] "
+      "[--slow-ms N] [--bench] [--account EMAIL=PASSWORD] [--totp EMAIL=BASE32] "
+      "[--recovery EMAIL=CODE] [--enrol EMAIL] [--accounts FILE] [--api-fault MODE] "
+      "[--lockout-after N] [--issued FILE]\n",
+      problem.c_str());
   std::exit(2);
 }
 
@@ -129,6 +162,42 @@ Options ParseOptions(int argc, char** argv) {
       o.bench = true;
     } else if (arg == "--slow-ms") {
       o.slow = std::chrono::milliseconds(std::stoll(value()));
+    } else if (arg == "--account") {
+      const std::string v = value();
+      const auto eq = v.find('=');
+      if (eq == std::string::npos || eq == 0 || eq + 1 == v.size()) {
+        Usage("--account wants EMAIL=PASSWORD");
+      }
+      o.api.accounts.push_back({.email = v.substr(0, eq), .password = v.substr(eq + 1)});
+    } else if (arg == "--totp" || arg == "--recovery" || arg == "--enrol") {
+      const std::string v = value();
+      const auto eq = arg == "--enrol" ? v.size() : v.find('=');
+      if (eq == std::string::npos || eq == 0) Usage(arg + " wants EMAIL=VALUE");
+      const std::string email = v.substr(0, eq);
+      auto account = std::find_if(o.api.accounts.begin(), o.api.accounts.end(),
+                                  [&](const auto& a) { return a.email == email; });
+      if (account == o.api.accounts.end()) Usage(arg + ": give --account " + email + " first");
+      if (arg == "--enrol") {
+        account->must_enrol = true;
+      } else if (arg == "--recovery") {
+        account->recovery_codes.insert(v.substr(eq + 1));
+      } else {
+        auto key = fernwick::cloudsim::DecodeBase32(v.substr(eq + 1));
+        if (!key || key->empty()) Usage("--totp wants a Base32 key");
+        account->totp_key = *key;
+      }
+    } else if (arg == "--accounts") {
+      auto accounts = fernwick::cloudsim::LoadAccounts(value());
+      if (!accounts) Usage(accounts.error().Message());
+      o.api.accounts.insert(o.api.accounts.end(), accounts->begin(), accounts->end());
+    } else if (arg == "--api-fault") {
+      auto fault = fernwick::cloudsim::ParseApiFault(value());
+      if (!fault) Usage(fault.error().Message());
+      o.api.faults.insert(*fault);
+    } else if (arg == "--issued") {
+      o.issued = value();
+    } else if (arg == "--lockout-after") {
+      o.api.lockout_after = std::stoi(value());
     } else {
       Usage("unknown argument " + arg);
     }
@@ -166,6 +235,7 @@ std::string TotalsJson(const fernwick::cloudsim::Totals& t) {
 struct IntakeBody {
   struct value_type {
     fernwick::cloudsim::Intake* intake = nullptr;
+    std::string* keep = nullptr;  // an API request's body, up to kMaxApiBody
   };
 
   class reader {
@@ -179,7 +249,11 @@ struct IntakeBody {
     std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
       std::size_t n = 0;
       for (const auto b : beast::buffers_range_ref(buffers)) {
-        if (body_.intake) body_.intake->Feed({static_cast<const char*>(b.data()), b.size()});
+        const std::string_view piece(static_cast<const char*>(b.data()), b.size());
+        if (body_.intake) body_.intake->Feed(piece);
+        if (body_.keep && body_.keep->size() < kMaxApiBody) {
+          body_.keep->append(piece.substr(0, kMaxApiBody - body_.keep->size()));
+        }
         n += b.size();
       }
       ec = {};
@@ -233,12 +307,13 @@ class TurnQueue {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, const Options& options, Store& store, TurnQueue& turns)
+  Session(tcp::socket socket, const Options& options, Store& store, TurnQueue& turns, CloudApi& api)
       : stream_(std::move(socket)),
         timer_(stream_.get_executor()),
         options_(options),
         store_(store),
-        turns_(turns) {}
+        turns_(turns),
+        api_(api) {}
 
   ~Session() {
     intake_.reset();  // undoes a push that did not finish
@@ -285,13 +360,21 @@ class Session : public std::enable_shared_from_this<Session> {
       return ReadBody(
           [self] { self->Reply(http::status::ok, TotalsJson(self->store_.Snapshot())); });
     }
+    if (req.method() == http::verb::get && target_ == "/sim/cloud") {
+      return ReadBody([self] { self->Reply(http::status::ok, self->api_.CountersJson()); });
+    }
+    if (!target_.starts_with(kWebhookPrefix) && CloudApi::Serves(target_)) return ServeApi();
     if (req.method() != http::verb::post || !target_.starts_with(kWebhookPrefix)) {
       return ReadBody([self] { self->Reply(http::status::not_found, R"({"error":"not found"})"); });
     }
     const std::string source = target_.substr(kWebhookPrefix.size());
-    auto secret = options_.secrets.find(source);
-    if (source.empty() || source.find('/') != std::string::npos ||
-        secret == options_.secrets.end()) {
+    const std::string* secret = nullptr;
+    if (auto given = options_.secrets.find(source); given != options_.secrets.end()) {
+      secret = &given->second;
+    } else {
+      secret = api_.SecretFor(source);
+    }
+    if (source.empty() || source.find('/') != std::string::npos || secret == nullptr) {
       return ReadBody([self] {
         self->store_.CountPush(false);
         self->Reply(http::status::not_found, R"({"error":"unknown data source"})");
@@ -330,7 +413,35 @@ class Session : public std::enable_shared_from_this<Session> {
       });
     }
     turns_.Wait(stream_.get_executor(),
-                [self, source, secret = secret->second] { self->TakePush(source, secret); });
+                [self, source, secret = *secret] { self->TakePush(source, secret); });
+  }
+
+  // An API request: its body is kept (up to kMaxApiBody), then answered.
+  void ServeApi() {
+    parser_->get().body().keep = &api_body_;
+    api_body_.clear();
+    ReadBody([self = shared_from_this()] {
+      const auto& req = self->parser_->get();
+      fernwick::cloudsim::ApiRequest request{
+          .method = std::string(ToStd(req.method_string())),
+          .target = self->target_,
+          .authorization = std::string(ToStd(req[http::field::authorization])),
+          .content_type = std::string(ToStd(req[http::field::content_type])),
+          .body = std::move(self->api_body_)};
+      self->parser_->get().body().keep = nullptr;
+      auto reply = self->api_.Handle(request);
+      std::fprintf(stderr, "cloud-sim: %s %s -> %d\n", request.method.c_str(),
+                   self->target_.c_str(), reply.status);
+      const auto status = static_cast<http::status>(reply.status);
+      if (!self->api_.Has(fernwick::cloudsim::ApiFault::kSlow)) {
+        return self->Reply(status, std::move(reply.body));
+      }
+      self->timer_.expires_after(self->options_.slow);
+      self->stream_.expires_never();
+      self->timer_.async_wait([self, status, body = std::move(reply.body)](beast::error_code) {
+        self->Reply(status, body);
+      });
+    });
   }
 
   void TakePush(const std::string& source, const std::string& secret) {
@@ -430,17 +541,20 @@ class Session : public std::enable_shared_from_this<Session> {
   const Options& options_;
   Store& store_;
   TurnQueue& turns_;
+  CloudApi& api_;
+  std::string api_body_;
   std::unique_ptr<fernwick::cloudsim::Intake> intake_;
   bool has_turn_ = false;
   std::string target_;
   bool keep_alive_ = false;
 };
 
-void Accept(tcp::acceptor& acceptor, const Options& options, Store& store, TurnQueue& turns) {
+void Accept(tcp::acceptor& acceptor, const Options& options, Store& store, TurnQueue& turns,
+            CloudApi& api) {
   acceptor.async_accept([&](beast::error_code ec, tcp::socket socket) {
     if (ec) return;  // the acceptor was closed
-    std::make_shared<Session>(std::move(socket), options, store, turns)->Start();
-    Accept(acceptor, options, store, turns);
+    std::make_shared<Session>(std::move(socket), options, store, turns, api)->Start();
+    Accept(acceptor, options, store, turns, api);
   });
 }
 
@@ -448,13 +562,28 @@ void Accept(tcp::acceptor& acceptor, const Options& options, Store& store, TurnQ
 
 int main(int argc, char** argv) {
   const Options options = ParseOptions(argc, argv);
-  if (options.secrets.empty()) Usage("at least one --source is needed");
+  if (options.secrets.empty() && options.api.accounts.empty()) {
+    Usage("at least one --source or account is needed");
+  }
   auto store = Store::Open(options.store);
   if (!store) {
     std::fprintf(stderr, "cloud-sim: %s\n", store.error().Message().c_str());
     return 1;
   }
 
+  CloudApi::Options api_options = options.api;
+  std::ofstream issued;
+  if (!options.issued.empty()) {
+    issued.open(options.issued, std::ios::binary | std::ios::app);
+    if (!issued) {
+      std::fprintf(stderr, "cloud-sim: cannot open %s\n", options.issued.c_str());
+      return 1;
+    }
+    api_options.on_issue = [&issued](std::string_view kind, std::string_view value) {
+      issued << kind << ' ' << value << '\n' << std::flush;
+    };
+  }
+  CloudApi api(api_options);
   TurnQueue turns;  // outlives the sessions that io ends when destroyed
   net::io_context io;
   tcp::acceptor acceptor(io);
@@ -483,7 +612,7 @@ int main(int argc, char** argv) {
 
   net::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](beast::error_code, int) { io.stop(); });
-  Accept(acceptor, options, **store, turns);
+  Accept(acceptor, options, **store, turns, api);
   io.run();
   turns.Close();
   return 0;

@@ -146,7 +146,120 @@ bool IsVoucherReport(std::string_view report) {
   return report == "Voucher Register" || report == "Day Book";
 }
 
-std::string GenerateVoucher(std::string_view company, std::string_view date, int index) {
+namespace {
+
+// Elements Tally writes empty in every voucher and in every ledger entry.
+constexpr const char* kEmptyDates[] = {"VATREGISTRATIONDATE",
+                                       "CSTREGISTRATIONDATE",
+                                       "FROMDATE",
+                                       "TODATE",
+                                       "ACTIVETO",
+                                       "ALTEREDON",
+                                       "LUTDATEOFISSUE",
+                                       "LUTEXPIRYDATE",
+                                       "BONDDATEOFISSUE",
+                                       "BONDEXPIRYDATE",
+                                       "TAXCHEQUEDATE",
+                                       "TAXCHALLANDATE",
+                                       "SHIPPINGBILLDATE",
+                                       "BILLOFENTRYDATE",
+                                       "ORIGINALVCHDATE",
+                                       "ISDDOCUMENTDATE",
+                                       "IRNCANCELDATE",
+                                       "RECONCILATIONDATE",
+                                       "FORM16ISSUEDATE",
+                                       "CSTFORMISSUEDATE",
+                                       "CERTIFICATEDATE",
+                                       "RETURNINVOICEDATE",
+                                       "GOODSRCPTDATE",
+                                       "LORRYRECPTDATE",
+                                       "AIRWAYBILLDATE",
+                                       "VATORDERDATE",
+                                       "INVDELIVERYDATE",
+                                       "VATDEPOSITDATE",
+                                       "VATDOCUMENTDATE",
+                                       "VATCHALLANDATE",
+                                       "ECDATE",
+                                       "VATTDSDATE"};
+constexpr const char* kEntryLists[] = {"BANKALLOCATIONS.LIST",
+                                       "INTERESTCOLLECTION.LIST",
+                                       "OLDAUDITENTRIES.LIST",
+                                       "ACCOUNTAUDITENTRIES.LIST",
+                                       "AUDITENTRIES.LIST",
+                                       "INPUTCRALLOCS.LIST",
+                                       "DUTYHEADDETAILS.LIST",
+                                       "EXCISEDUTYHEADDETAILS.LIST",
+                                       "RATEDETAILS.LIST",
+                                       "SUMMARYALLOCS.LIST",
+                                       "CENVATDUTYALLOCATIONS.LIST",
+                                       "STPYMTDETAILS.LIST",
+                                       "EXCISEPAYMENTALLOCATIONS.LIST",
+                                       "TAXBILLALLOCATIONS.LIST",
+                                       "TAXOBJECTALLOCATIONS.LIST",
+                                       "TDSEXPENSEALLOCATIONS.LIST",
+                                       "VATSTATUTORYDETAILS.LIST",
+                                       "COSTTRACKALLOCATIONS.LIST",
+                                       "REFVOUCHERDETAILS.LIST",
+                                       "INVOICEWISEDETAILS.LIST",
+                                       "VATITCDETAILS.LIST",
+                                       "ADVANCETAXDETAILS.LIST"};
+constexpr const char* kItems[] = {"Paracetamol IP 500mg", "Amoxycillin Trihydrate", "Cartons 5-Ply",
+                                  "Ethyl Alcohol & Denatured", "Magnesium Stearate"};
+
+void EmptyLists(std::string& v, int indent) {
+  for (const char* name : kEntryLists) {
+    v.append(static_cast<std::size_t>(indent), ' ');
+    v += '<';
+    v += name;
+    v += ">      </";
+    v += name;
+    v += ">\r\n";
+  }
+}
+
+// One inventory line with its batch and accounting allocations.
+void InventoryEntry(std::string& v, Random& rnd, std::string_view date) {
+  const std::string item = EscapeText(kItems[rnd.Below(5)]);
+  const long long qty = 1 + static_cast<long long>(rnd.Next() % 500);
+  const long long rate = 100 + static_cast<long long>(rnd.Next() % 100000);
+  v += "      <ALLINVENTORYENTRIES.LIST>\r\n";
+  Element(v, 7, "STOCKITEMNAME", item);
+  Element(v, 7, "ISDEEMEDPOSITIVE", "No");
+  Element(v, 7, "RATE", Money(rate) + "/Nos");
+  Element(v, 7, "AMOUNT", Money(qty * rate));
+  Element(v, 7, "ACTUALQTY", " " + std::to_string(qty) + " Nos");
+  Element(v, 7, "BILLEDQTY", " " + std::to_string(qty) + " Nos");
+  v += "       <BATCHALLOCATIONS.LIST>\r\n";
+  Element(v, 8, "GODOWNNAME", "Main Location");
+  Element(v, 8, "BATCHNAME", "B" + std::string(date.substr(2)) + "-" + std::to_string(qty));
+  Element(v, 8, "AMOUNT", Money(qty * rate));
+  Element(v, 8, "EXPIRYPERIOD", "1-Apr-2027");
+  EmptyLists(v, 8);
+  v += "       </BATCHALLOCATIONS.LIST>\r\n";
+  v += "       <ACCOUNTINGALLOCATIONS.LIST>\r\n";
+  Element(v, 8, "LEDGERNAME", "Sales @ 18%");
+  Element(v, 8, "AMOUNT", Money(qty * rate));
+  EmptyLists(v, 8);
+  v += "       </ACCOUNTINGALLOCATIONS.LIST>\r\n";
+  v += "      </ALLINVENTORYENTRIES.LIST>\r\n";
+}
+
+}  // namespace
+
+int VouchersOnDay(std::string_view company, std::string_view date,
+                  const GeneratorOptions& options) {
+  const int per_day = options.vouchers_per_day > 0 ? options.vouchers_per_day : 1;
+  if (!options.seasonal) return per_day;
+  const std::optional<sys_days> day = ParseDay(date);
+  if (!day) return per_day;
+  if (std::chrono::weekday(*day) == std::chrono::Sunday) return 0;
+  Random rnd{Seed(company, date, -1)};
+  const int n = rnd.Below(2 * per_day + 1);
+  return year_month_day(*day).month() == std::chrono::March ? 2 * n : n;
+}
+
+std::string GenerateVoucher(std::string_view company, std::string_view date, int index,
+                            std::size_t voucher_bytes) {
   Random rnd{Seed(company, date, index)};
   const std::string party = EscapeText(kParties[rnd.Below(5)]);
   const int number = static_cast<int>(rnd.Next() % 90000) + 1;
@@ -180,6 +293,17 @@ std::string GenerateVoucher(std::string_view company, std::string_view date, int
   Element(v, 7, "UDF:TRANSPORT", "Road & Rail\x05");
   v += "      </UDF:TRANSPORT.LIST>\r\n";
   Element(v, 6, "EWAYBILLDETAILS.LIST", "      ");
+  if (voucher_bytes > 0) {
+    for (const char* name : kEmptyDates) {
+      v += "      <";
+      v += name;
+      v += "/>\r\n";
+    }
+    // Inventory lines up to about the wanted size, leaving room for the
+    // ledger entries that follow (2 to 4 of about 2 KB each).
+    const std::size_t entries_room = 6000;
+    while (v.size() + entries_room < voucher_bytes) InventoryEntry(v, rnd, date);
+  }
 
   const int others = 1 + rnd.Below(3);
   long long total = 0;
@@ -209,6 +333,7 @@ std::string GenerateVoucher(std::string_view company, std::string_view date, int
       v += "       </BILLALLOCATIONS.LIST>\r\n";
     }
     Element(v, 7, "UDF:ENTRYREMARK", "checked&#4;");
+    if (voucher_bytes > 0) EmptyLists(v, 7);
     v += "      </ALLLEDGERENTRIES.LIST>\r\n";
   };
   entry(party, party_amount, true);
@@ -239,15 +364,15 @@ void GenerateExport(const ExportQuery& query, const GeneratorOptions& options,
   }
   if (!to || *to < *from) to = from;
 
-  const int per_day = options.vouchers_per_day > 0 ? options.vouchers_per_day : 1;
   if (options.reply_bytes > 0) {
     const std::uint64_t limit = options.reply_bytes;
     std::string batch;
     for (sys_days day = *from;; day += std::chrono::days(1)) {
       const std::string date = FormatDay(day);
       bool full = false;
+      const int per_day = VouchersOnDay(query.company, date, options);
       for (int i = 0; i < per_day && !full; ++i) {
-        std::string v = GenerateVoucher(query.company, date, i);
+        std::string v = GenerateVoucher(query.company, date, i, options.voucher_bytes);
         if (written + v.size() + kFooter.size() > limit) {
           full = true;
           break;
@@ -276,10 +401,20 @@ void GenerateExport(const ExportQuery& query, const GeneratorOptions& options,
     return;
   }
 
+  // Vouchers go out in batches of about 64 KB.
+  std::string batch;
   for (sys_days day = *from; day <= *to; day += std::chrono::days(1)) {
     const std::string date = FormatDay(day);
-    for (int i = 0; i < per_day; ++i) sink(GenerateVoucher(query.company, date, i));
+    const int per_day = VouchersOnDay(query.company, date, options);
+    for (int i = 0; i < per_day; ++i) {
+      batch += GenerateVoucher(query.company, date, i, options.voucher_bytes);
+      if (batch.size() >= (1 << 16)) {
+        sink(batch);
+        batch.clear();
+      }
+    }
   }
+  if (!batch.empty()) sink(batch);
   sink(kFooter);
 }
 

@@ -28,6 +28,14 @@ struct GeneratorOptions {
   std::uint64_t reply_bytes = 0;
   // Generate a fixed month instead of the requested window.
   bool ignore_range = false;
+  // A trading company's rhythm: no vouchers on Sundays, between none and
+  // twice vouchers_per_day on other days, twice as many in March (the year
+  // end). Off: exactly vouchers_per_day every day.
+  bool seasonal = false;
+  // Nonzero: every voucher is padded to about this many bytes the way Tally
+  // pads its own (empty date and statutory elements, inventory lines, empty
+  // allocation lists in each ledger entry). Zero: compact vouchers of 4–5 KB.
+  std::size_t voucher_bytes = 0;
 };
 
 using ByteSink = std::function<void(std::string_view)>;
@@ -42,8 +50,13 @@ void GenerateExport(const ExportQuery& query, const GeneratorOptions& options,
 // The whole reply as one text (for small replies).
 std::string GenerateExportText(const ExportQuery& query, const GeneratorOptions& options);
 
-// One voucher element (with its TALLYMESSAGE wrapper).
-std::string GenerateVoucher(std::string_view company, std::string_view date, int index);
+// One voucher element (with its TALLYMESSAGE wrapper), padded to about
+// `voucher_bytes` when that is nonzero.
+std::string GenerateVoucher(std::string_view company, std::string_view date, int index,
+                            std::size_t voucher_bytes = 0);
+
+// How many vouchers the company has on `date` (YYYYMMDD) under `options`.
+int VouchersOnDay(std::string_view company, std::string_view date, const GeneratorOptions& options);
 
 // The reply Tally gives to a report it does not know.
 std::string UnknownReportReply(std::string_view report);

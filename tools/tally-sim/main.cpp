@@ -3,16 +3,24 @@
 //
 //   tally-sim [--port N] [--port-file PATH] [--company NAME]... [--no-companies]
 //             [--vouchers-per-day N] [--reply-bytes N] [--fault MODE]
-//             [--status N] [--delay-ms N]
+//             [--status N] [--delay-ms N] [--reply-file FILE] [--seasonal]
+//             [--voucher-kb N] [--build-kb-per-s N]
 //   tally-sim --write FILE [--report R] [--company C] [--from YYYYMMDD] [--to YYYYMMDD]
-//             [--vouchers-per-day N] [--reply-bytes N]
+//             [--vouchers-per-day N] [--reply-bytes N] [--seasonal] [--voucher-kb N]
+//
+// --seasonal varies the vouchers of a day (none on Sundays, more in March),
+// --voucher-kb pads each voucher to about N KB as Tally's own are, and
+// --build-kb-per-s holds each export back for as long as Tally would take to
+// build it at that rate. Nothing is refused, however large the range.
 //
 // Serving, it prints "tally-sim listening on 127.0.0.1:PORT" on standard
 // output (and writes PORT to --port-file) once it accepts connections.
+// With --reply-file, every Export Data request is answered with that file.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -29,7 +37,8 @@ int Usage(std::string_view problem) {
             << "usage: tally-sim [--port N] [--port-file PATH] [--company NAME]... "
                "[--no-companies] [--vouchers-per-day N] [--reply-bytes N]\n"
                "                 [--fault none|http-status|slow|hang|cut|stall|not-xml|"
-               "ignore-range] [--status N] [--delay-ms N]\n"
+               "ignore-range] [--status N] [--delay-ms N] [--reply-file FILE]\n"
+               "                 [--seasonal] [--voucher-kb N] [--build-kb-per-s N]\n"
                "       tally-sim --write FILE [--report R] [--company C] [--from YYYYMMDD] "
                "[--to YYYYMMDD] [--vouchers-per-day N] [--reply-bytes N]\n";
   return 2;
@@ -66,6 +75,10 @@ int main(int argc, char** argv) {
       companies_given = true;
       continue;
     }
+    if (arg == "--seasonal") {
+      options.generator.seasonal = true;
+      continue;
+    }
     if (!value(v)) return Usage(std::string(arg) + " needs a value or is unknown");
     if (arg == "--port" && ParseNumber(v, n) && n < 65536) {
       port = static_cast<int>(n);
@@ -86,6 +99,14 @@ int main(int argc, char** argv) {
       options.status = static_cast<int>(n);
     } else if (arg == "--delay-ms" && ParseNumber(v, n)) {
       options.delay = std::chrono::milliseconds(n);
+    } else if (arg == "--voucher-kb" && ParseNumber(v, n) && n > 0) {
+      options.generator.voucher_bytes = static_cast<std::size_t>(n) * 1024;
+    } else if (arg == "--build-kb-per-s" && ParseNumber(v, n) && n > 0) {
+      options.build_bytes_per_second = static_cast<std::uint64_t>(n) * 1024;
+    } else if (arg == "--reply-file") {
+      std::ifstream in{std::string(v), std::ios::binary};
+      options.export_reply.assign(std::istreambuf_iterator<char>(in), {});
+      if (!in || options.export_reply.empty()) return Usage("cannot read " + std::string(v));
     } else if (arg == "--write") {
       write_file = v;
     } else if (arg == "--report") {

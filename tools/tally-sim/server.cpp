@@ -180,7 +180,9 @@ void SimServer::Serve(std::shared_ptr<void> handle) {
   if (IsCompanyListRequest(body)) {
     reply = CompanyListReply(options_.companies);
   } else if (ParseExportRequest(body, query)) {
-    if (!IsVoucherReport(query.report)) {
+    if (!options_.export_reply.empty()) {
+      reply = options_.export_reply;
+    } else if (!IsVoucherReport(query.report)) {
       reply = UnknownReportReply(query.report);
     } else {
       streamed_export = true;
@@ -205,6 +207,19 @@ void SimServer::Serve(std::shared_ptr<void> handle) {
   if (!streamed_export) {
     send(Head(200, "OK", kXml, Length(reply.size())) + reply);
     return;
+  }
+  if (options_.build_bytes_per_second > 0) {
+    // Measure the reply, then wait out the rest of the time Tally would
+    // spend building it.
+    const auto start = std::chrono::steady_clock::now();
+    std::uint64_t size = 0;
+    GenerateExport(query, gen, [&](std::string_view piece) { size += piece.size(); });
+    const auto build =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(
+            static_cast<double>(size) / static_cast<double>(options_.build_bytes_per_second)));
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    if (build > spent && !Pause(build - spent)) return;
   }
   // Chunked, so that replies of any size are generated as they are sent.
   if (!send(Head(200, "OK", kXml, "Transfer-Encoding: chunked"))) return;

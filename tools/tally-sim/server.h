@@ -40,6 +40,11 @@ struct SimOptions {
   Fault fault = Fault::kNone;
   int status = 500;
   std::chrono::milliseconds delay{2000};
+  // Nonzero: like Tally, an export is built whole before its first byte goes
+  // out, at this many bytes per second, so a long range takes long.
+  std::uint64_t build_bytes_per_second = 0;
+  // When set, the reply to every Export Data request, whatever it asks for.
+  std::string export_reply;
 };
 
 class SimServer {

@@ -62,9 +62,11 @@ class Child {
   }
 }
 
+let started = 0;
+
 // A simulator that reports its port through --port-file.
 async function startSimulator(name, file, args, work) {
-  const portFile = path.join(work, `${name}.port`);
+  const portFile = path.join(work, `${name}-${++started}.port`);
   const child = new Child(name, file, ["--port-file", portFile, ...args], {});
   const port = await waitFor(name, () => {
     if (child.proc.exitCode !== null) throw new Error(`${name} exited: ${child.stderr}`);

@@ -208,7 +208,7 @@ describe("settings page", () => {
     const saved = path.join(world.work, file.suggestedFilename());
     await file.saveAs(saved);
     assert.match(file.suggestedFilename(), /\.csv$/);
-    assert.match(readFileSync(saved, "utf8"), /^external_ref[,\n]/);
+    assert.match(readFileSync(saved, "utf8").split("\n")[0], /(^|,)external_ref$/);
     await rows.nth(0).getByText("Downloaded " + file.suggestedFilename()).waitFor();
 
     // Delete asks first, then the job is gone from the file.
@@ -241,7 +241,7 @@ describe("settings page", () => {
     const text = await message.textContent();
     assert.match(text, new RegExp("^Downloaded " + file.suggestedFilename().replace(/[.()]/g, "\\$&") +
         " \\(\\d+ rows\\) — check your browser's Downloads folder\\.\n\nNote: Tally ignored the date range " +
-        "and sent vouchers dated \\d{4}-\\d\\d-\\d\\d to \\d{4}-\\d\\d-\\d\\d\\. \\d+ rows outside your range " +
+        "and sent vouchers dated \\d{8} to \\d{8}\\. [1-9]\\d* rows outside your range " +
         "were removed, so the file is correct — but the wait cannot be shortened from this side\\.$"));
     assert.equal(await page.getByRole("button", { name: "Download" }).isEnabled(), true);
     await shot(page, "download-range-ignored");
@@ -286,7 +286,7 @@ describe("settings page", () => {
     await page.getByLabel("Veritorn Pro password").fill("secret");
     await page.getByRole("button", { name: "Create webhook & job" }).click();
     await message.getByText(/was already created before this failed/).waitFor();
-    assert.match(await message.textContent(), /\n\nVeritorn Pro dataset id \S+ was already created before this failed — note these ids so nothing is lost; you can retry wiring up the job, or clean up that dataset on Veritorn Pro directly\.$/);
+    assert.match(await message.textContent(), /\n\nVeritorn Pro dataset id \S+ \(data source id \S+\) was already created before this failed — note these ids so nothing is lost; you can retry wiring up the job, or clean up that dataset on Veritorn Pro directly\.$/);
     assert.equal(await page.getByLabel("Veritorn Pro password").inputValue(), "");
     assert.equal(await message.getAttribute("role"), "alert");
     await shot(page, "provision-partial-failure");

@@ -1,0 +1,12 @@
+// /webhooks/provision: one form submission becomes a working sync job — sign
+// in to Veritorn Pro, create a dataset fed by a webhook, read its secret, and
+// add the job (and its connection when new) to config.json.
+#pragma once
+
+#include "server/http.h"
+
+namespace fernwick::server {
+
+void handleProvision(const Request& r, ResponseWriter& w);
+
+}  // namespace fernwick::server
