@@ -6,8 +6,9 @@
 //   tally_fetch_bench [REPLY_BYTES]     (default 209715200, the read cap)
 //
 // It prints the figures and the ratios the targets are stated in:
-// FetchRecords time / xmlwf time (target <= 2), peak resident memory of the
-// FetchRecords call / reply size (target <= 1.0), cleaner GB/s (target >= 1).
+// FetchRecords time / xmlwf time (target <= 1.2), peak resident memory of
+// the FetchRecords call / reply size (target <= 0.7), cleaner GB/s (target
+// >= 1).
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -30,6 +31,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
+
+constexpr int kRounds = 5;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -115,9 +118,18 @@ int main(int argc, char** argv) {
     std::cerr << "tally-sim did not start\n";
     return 1;
   }
-  FetchFigures fetch = FetchInChild(port, dir);
+  // This machine's neighbours make single runs vary by half: each side of
+  // the comparison is the best of kRounds, and the worst peak.
+  FetchFigures fetch;
+  for (int round = 0; round < kRounds; ++round) {
+    FetchFigures f = FetchInChild(port, dir);
+    if (!f.ok) return 1;
+    if (round == 0 || f.seconds < fetch.seconds) fetch.seconds = f.seconds;
+    fetch.peak_rss = std::max(fetch.peak_rss, f.peak_rss);
+    fetch.rss_before = f.rss_before;
+    fetch.records = f.records;
+  }
   sim_process->Terminate();
-  if (!fetch.ok) return 1;
 
   // 2. xmlwf on the same reply, cleaned, from a file.
   if (Run({sim, "--write", raw_file, "--reply-bytes", std::to_string(reply_bytes),
@@ -139,9 +151,14 @@ int main(int argc, char** argv) {
     std::ofstream f(clean_file, std::ios::binary | std::ios::trunc);
     f.write(cleaned.data(), static_cast<std::streamsize>(cleaned.size()));
   }
-  const auto xmlwf_start = Clock::now();
-  const int xmlwf_rc = Run({"/usr/bin/xmlwf", clean_file}, dir / "xmlwf.out");
-  const double xmlwf_seconds = Seconds(Clock::now() - xmlwf_start);
+  double xmlwf_seconds = 0;
+  int xmlwf_rc = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const auto xmlwf_start = Clock::now();
+    xmlwf_rc = Run({"/usr/bin/xmlwf", clean_file}, dir / "xmlwf.out");
+    const double took = Seconds(Clock::now() - xmlwf_start);
+    if (round == 0 || took < xmlwf_seconds) xmlwf_seconds = took;
+  }
   std::string xmlwf_out;
   {
     std::ifstream f(dir / "xmlwf.out");
@@ -172,13 +189,14 @@ int main(int argc, char** argv) {
 
   std::printf("reply: %lld bytes (%.1f MiB), %lld records\n", reply_bytes, reply_bytes / 1048576.0,
               fetch.records);
-  std::printf("FetchRecords: %.3f s; xmlwf on the cleaned file: %.3f s (exit %d%s%s)\n",
-              fetch.seconds, xmlwf_seconds, xmlwf_rc, xmlwf_out.empty() ? "" : ", ",
+  std::printf("best of %d: FetchRecords %.3f s; xmlwf on the cleaned file %.3f s (exit %d%s%s)\n",
+              kRounds, fetch.seconds, xmlwf_seconds, xmlwf_rc, xmlwf_out.empty() ? "" : ", ",
               xmlwf_out.c_str());
-  std::printf("  ratio FetchRecords / xmlwf = %.2f (target <= 2)\n", fetch.seconds / xmlwf_seconds);
+  std::printf("  ratio FetchRecords / xmlwf = %.2f (target <= 1.2)\n",
+              fetch.seconds / xmlwf_seconds);
   std::printf("peak RSS of the fetching process: %.1f MiB (%.1f MiB before the call)\n",
               fetch.peak_rss / 1048576.0, fetch.rss_before / 1048576.0);
-  std::printf("  ratio peak RSS / reply size = %.3f (target <= 1.0)\n",
+  std::printf("  ratio peak RSS / reply size = %.3f (target <= 0.7)\n",
               static_cast<double>(fetch.peak_rss) / static_cast<double>(reply_bytes));
   std::printf(
       "cleaner on unchanged text: %.2f GB/s whole, %.2f GB/s in 64 KiB pieces%s "

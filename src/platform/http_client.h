@@ -44,7 +44,9 @@ struct HttpRequest {
   // `body_length` bytes long (sent as the Content-Length).
   HttpBodySource body_source;
   std::uint64_t body_length = 0;
-  // Covers connecting, sending, waiting and reading the whole body.
+  // Covers connecting, sending, waiting and reading the whole body. The time
+  // spent inside the sink's OnBody is left out, so a sink may take its time
+  // (or wait for room) without making the exchange time out.
   std::chrono::milliseconds timeout{60'000};
 };
 

@@ -1,8 +1,11 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/http_client.h"
@@ -21,6 +24,8 @@ void EnsureCurlInitialised() { static CurlGlobal global; }
 // writes to the socket.
 constexpr long kUploadPieceBytes = long{512} * 1024;
 
+using Clock = std::chrono::steady_clock;
+
 struct Exchange {
   HttpReplySink* sink = nullptr;
   CURL* curl = nullptr;
@@ -30,6 +35,9 @@ struct Exchange {
   bool status_seen = false;
   bool stopped_by_sink = false;  // the sink asked to end; not an error
   int status = 0;
+  std::uint64_t body_bytes = 0;
+  // The time spent inside the sink, which the request's time-out leaves out.
+  Clock::duration in_sink{};
 
   // Called before the first body byte (and for bodiless replies after the
   // transfer): reports the status once.
@@ -60,7 +68,11 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   if (!ex->ReportStatus()) return 0;
-  if (!ex->sink->OnBody(std::string_view(data, size * count))) {
+  ex->body_bytes += size * count;
+  const Clock::time_point began = Clock::now();
+  const bool more = ex->sink->OnBody(std::string_view(data, size * count));
+  ex->in_sink += Clock::now() - began;
+  if (!more) {
     ex->stopped_by_sink = true;
     return 0;
   }
@@ -92,6 +104,44 @@ struct CurlDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+// Runs the transfer until it ends or `timeout` of its own time has passed:
+// the time the sink takes is left out, so a slow consumer never makes the
+// exchange itself time out. libcurl's own time-out cannot leave it out, so
+// the deadline is kept here. Gives libcurl's result, or nullopt when the
+// deadline ran out first.
+std::optional<CURLcode> Perform(CURL* c, Exchange& ex, std::chrono::milliseconds timeout) {
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi || curl_multi_add_handle(multi.get(), c) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  const Clock::time_point start = Clock::now();
+  std::optional<CURLcode> result;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      result = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+        if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+      }
+      if (!result) result = CURLE_OK;
+      break;
+    }
+    const Clock::duration remaining = start + timeout + ex.in_sink - Clock::now();
+    if (remaining <= Clock::duration::zero()) break;
+    // libcurl wakes earlier when it has a timer of its own.
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+        std::min<Clock::duration>(remaining, std::chrono::seconds(1)));
+    curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
+  }
+  curl_multi_remove_handle(multi.get(), c);
+  return result;
+}
 
 }  // namespace
 
@@ -130,7 +180,6 @@ base::Result<int> SendHttp(const HttpRequest& request, HttpReplySink& sink) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");  // accept and decode compressed replies
   curl_easy_setopt(c, CURLOPT_USERAGENT, "fernwick/1.16.0");
@@ -141,7 +190,17 @@ base::Result<int> SendHttp(const HttpRequest& request, HttpReplySink& sink) {
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
 
-  const CURLcode rc = curl_easy_perform(c);
+  const Clock::time_point start = Clock::now();
+  const std::optional<CURLcode> performed = Perform(c, ex, request.timeout);
+  const CURLcode rc = performed ? *performed : CURLE_OPERATION_TIMEDOUT;
+  if (!performed) {
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start - ex.in_sink);
+    std::snprintf(error_text, sizeof error_text,
+                  "Operation timed out after %lld milliseconds with %llu bytes received",
+                  static_cast<long long>(took.count()),
+                  static_cast<unsigned long long>(ex.body_bytes));
+  }
   if (ex.source_failed) {
     const std::uint64_t sent = request.body_length - ex.source_left;
     return base::Fail(base::Error(kNoReply, "the request body ended after " + std::to_string(sent) +

@@ -224,7 +224,11 @@ class Transfer {
       }
       if (n == 0) return code;
       received += n;
-      if (!sink_.OnBody(std::string_view(ex_->buffer.data(), n))) return code;
+      // The sink's own time does not count against the time-out.
+      const Clock::time_point began = Clock::now();
+      const bool more = sink_.OnBody(std::string_view(ex_->buffer.data(), n));
+      deadline_ += Clock::now() - began;
+      if (!more) return code;
     }
   }
 
@@ -403,7 +407,7 @@ class Transfer {
 
   const HttpRequest& request_;
   HttpReplySink& sink_;
-  const Clock::time_point deadline_;
+  Clock::time_point deadline_;  // moved on by the time spent in the sink
   std::shared_ptr<Exchange> ex_;
   DWORD_PTR context_ = 0;
   Internet session_;

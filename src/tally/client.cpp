@@ -1,7 +1,11 @@
 #include "tally/client.h"
 
+#include <atomic>
 #include <optional>
+#include <thread>
+#include <utility>
 
+#include "base/channel.h"
 #include "base/format.h"
 #include "base/utf8.h"
 #include "platform/http_client.h"
@@ -23,13 +27,31 @@ static_assert(kListCompaniesEnvelope.size() == 388);
 
 constexpr std::chrono::milliseconds kCompanyListTimeout{30'000};
 
+// Record elements handed from the parser to the assembly thread at a time,
+// and how many such batches may wait.
+constexpr std::size_t kSubtreesPerBatch = 64;
+constexpr std::size_t kBatchesInFlight = 8;
+
+// How a reply body moves between the threads that read it: pieces of about
+// kPieceBytes, at most kPiecesInFlight of them waiting to be parsed.
+constexpr std::size_t kPieceBytes = std::size_t{256} * 1024;
+constexpr std::size_t kPiecesInFlight = 4;
+
 // Streams a reply through the cleaner into the XML reader, reading at most
-// maxReplyBytes(). Once the document failed or its root closed, the rest of
-// the body is still read (and dropped), so that a failing connection is
-// reported as such, as it would be if the body were read whole first.
+// maxReplyBytes(). The transfer only cuts the body into pieces; cleaning and
+// XML parsing run on a thread of their own, so the two overlap and the
+// transfer's time-out (which leaves out the time OnBody waits for room)
+// counts the exchange alone. Once the document failed or its root closed,
+// the rest of the body is still read (and dropped), so that a failing
+// connection is reported as such, as it would be if the body were read
+// whole first.
 class ReplyReader : public platform::HttpReplySink {
  public:
-  explicit ReplyReader(XmlReader& xml) : xml_(xml) {}
+  explicit ReplyReader(XmlReader& xml) : xml_(xml), parser_([this] { Parse(); }) {
+    piece_.reserve(kPieceBytes);
+  }
+
+  ~ReplyReader() override { StopParsing(); }
 
   bool OnStatus(int status) override {
     status_ = status;
@@ -44,10 +66,9 @@ class ReplyReader : public platform::HttpReplySink {
       chunk = chunk.substr(0, room);
     }
     received_ += chunk.size();
-    if (!parse_error_ && !xml_.RootClosed()) {
-      cleaned_.clear();
-      sanitizer_.Feed(chunk, cleaned_);
-      if (auto st = xml_.Feed(cleaned_); !st) parse_error_ = st.error();
+    if (!parse_ended_.load(std::memory_order_relaxed)) {
+      piece_.append(chunk);
+      if (piece_.size() >= kPieceBytes) SendPiece();
     }
     return !cut_;
   }
@@ -55,6 +76,8 @@ class ReplyReader : public platform::HttpReplySink {
   // After the body ended: the document's verdict. A document left open by
   // the cut says so, rather than only that the XML ended early.
   base::Status Finish() {
+    if (!piece_.empty()) SendPiece();
+    StopParsing();
     if (parse_error_) return base::Fail(*parse_error_);
     if (xml_.RootClosed()) return {};
     cleaned_.clear();
@@ -73,14 +96,50 @@ class ReplyReader : public platform::HttpReplySink {
   int status() const { return status_; }
 
  private:
+  void SendPiece() {
+    pieces_.Send(std::move(piece_));
+    // A piece the parser is done with, when there is one: large buffers
+    // made afresh for every piece would cost a page fault per page.
+    piece_ = spare_.TryReceive().value_or(std::string());
+    piece_.clear();
+    piece_.reserve(kPieceBytes);
+  }
+
+  // Ends the parse thread once it has read every piece sent.
+  void StopParsing() {
+    pieces_.Close();
+    if (parser_.joinable()) parser_.join();
+  }
+
+  // The parse thread: everything below touches the cleaner and the reader
+  // only here until StopParsing has joined it.
+  void Parse() {
+    while (std::optional<std::string> piece = pieces_.Receive()) {
+      if (parse_error_ || xml_.RootClosed()) continue;
+      cleaned_.clear();
+      sanitizer_.Feed(*piece, cleaned_);
+      if (auto st = xml_.Feed(cleaned_); !st) parse_error_ = st.error();
+      if (parse_error_ || xml_.RootClosed()) parse_ended_.store(true, std::memory_order_relaxed);
+      spare_.Send(std::move(*piece));  // never waits: see spare_
+    }
+  }
+
   XmlReader& xml_;
   const std::size_t cap_ = maxReplyBytes();
   bool cut_ = false;
-  StreamingSanitizer sanitizer_;
-  std::string cleaned_;
   std::size_t received_ = 0;
   int status_ = 0;
+  std::string piece_;
+  base::Channel<std::string> pieces_{kPiecesInFlight};
+  // Parsed pieces on their way back for reuse. It has room for every piece
+  // that can exist at once (queued, being parsed, being filled), so giving
+  // one back never waits.
+  base::Channel<std::string> spare_{kPiecesInFlight + 2};
+  std::atomic<bool> parse_ended_{false};  // later pieces need not be sent
+  StreamingSanitizer sanitizer_;
+  std::string cleaned_;
   std::optional<base::Error> parse_error_;
+  std::thread parser_;  // last: it starts once everything above exists
 };
 
 // Posts `envelope` and runs the reply through `xml`. The parse failure
@@ -190,14 +249,32 @@ base::Result<std::vector<Record>> FetchRecords(FetchRequest request) {
   RecordAssembler assembler(request.RecordTag.empty() ? "VOUCHER" : request.RecordTag,
                             request.FieldTags,
                             request.ExternalRefTag.empty() ? "VOUCHERKEY" : request.ExternalRefTag);
+  // Record elements are turned into records on a third thread, so parsing
+  // and assembly use both cores; they travel in batches to keep the hand-over
+  // cheap, and only a few batches wait at a time.
   std::vector<Record> records;
-  XmlReader xml(assembler.record_tag(),
-                [&](const node& subtree) { assembler.AddSubtree(subtree, records); });
-  if (auto st = Exchange(request.Host, request.Port, envelope, effectiveTimeout(request),
-                         "cannot parse Tally's XML response", xml);
-      !st) {
-    return base::Fail(st.error());
-  }
+  base::Channel<std::vector<node>> batches(kBatchesInFlight);
+  std::thread assembling([&] {
+    while (std::optional<std::vector<node>> batch = batches.Receive()) {
+      for (const node& subtree : *batch) assembler.AddSubtree(subtree, records);
+    }
+  });
+  std::vector<node> batch;
+  batch.reserve(kSubtreesPerBatch);
+  XmlReader xml(assembler.record_tag(), [&](node& subtree) {
+    batch.push_back(std::move(subtree));
+    if (batch.size() == kSubtreesPerBatch) {
+      batches.Send(std::exchange(batch, {}));
+      batch.reserve(kSubtreesPerBatch);
+    }
+  });
+  base::Status st = Exchange(request.Host, request.Port, envelope, effectiveTimeout(request),
+                             "cannot parse Tally's XML response", xml);
+  // The exchange has ended every thread that feeds `batch`.
+  if (st && !batch.empty()) batches.Send(std::move(batch));
+  batches.Close();
+  assembling.join();
+  if (!st) return base::Fail(st.error());
   records.shrink_to_fit();
   return records;
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/scripted_server.h"
@@ -181,6 +182,50 @@ TEST(HttpClientTest, FailuresSayWhetherAnyReplyCame) {
     EXPECT_FALSE(status.error().Message().empty());
     EXPECT_LT(took, 8s) << "the time-out was not kept";
     EXPECT_EQ(sink.events.empty(), want_no_reply) << "a status is reported exactly when one came";
+  }
+}
+
+// The time-out is the exchange's own: a sink that takes its time (as one
+// that waits for a parser to keep up does) does not use it up, while a
+// server that stalls still runs into it.
+TEST(HttpClientTest, TimeInTheSinkDoesNotCountAgainstTheTimeOut) {
+  static constexpr std::size_t kBody = 256 * 1024;
+  // Takes 1.6 s over the whole body, however the transport cuts it up.
+  class SlowSink : public RecordingSink {
+   public:
+    bool OnBody(std::string_view chunk) override {
+      std::this_thread::sleep_for(1600ms * chunk.size() / kBody);
+      return RecordingSink::OnBody(chunk);
+    }
+  };
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
+  const std::string half(kBody / 2, 'x');
+  struct Case {
+    std::string name;
+    Script script;
+    bool want_ok;
+  };
+  const Case cases[] = {
+      // The second half comes 1 s after the first, which the sink needs
+      // 0.8 s for: 0.2 s of the exchange's own waiting, against 500 ms.
+      {"server pauses", Script{.steps = {{head + half, 1000ms}, {half}}}, true},
+      {"server stalls", Script{.steps = {{head + half}}, .close_after = false}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(c.script);
+    SlowSink sink;
+    const auto start = Clock::now();
+    auto status = SendHttp({.method = "GET", .url = server.Url("/"), .timeout = 500ms}, sink);
+    if (c.want_ok) {
+      ASSERT_TRUE(status.has_value()) << status.error().Message();
+      EXPECT_EQ(sink.body.size(), kBody);
+    } else {
+      ASSERT_FALSE(status.has_value());
+      EXPECT_TRUE(status.error().Is(base::kTimedOut)) << status.error().Message();
+      EXPECT_LT(Clock::now() - start, 5s) << "the time-out was not kept";
+    }
   }
 }
 
