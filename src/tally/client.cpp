@@ -249,29 +249,26 @@ base::Result<std::vector<Record>> FetchRecords(FetchRequest request) {
   RecordAssembler assembler(request.RecordTag.empty() ? "VOUCHER" : request.RecordTag,
                             request.FieldTags,
                             request.ExternalRefTag.empty() ? "VOUCHERKEY" : request.ExternalRefTag);
-  // Record elements are turned into records on a third thread, so parsing
-  // and assembly use both cores; they travel in batches to keep the hand-over
-  // cheap, and only a few batches wait at a time.
+  // The parser writes record elements in flat form; building their trees,
+  // reading the records out of them and freeing them happen on a third
+  // thread, so the work is shared between both cores. The subtrees travel
+  // in batches to keep the hand-over cheap, and only a few wait at a time.
   std::vector<Record> records;
-  base::Channel<std::vector<node>> batches(kBatchesInFlight);
+  base::Channel<FlatSubtrees> batches(kBatchesInFlight);
   std::thread assembling([&] {
-    while (std::optional<std::vector<node>> batch = batches.Receive()) {
-      for (const node& subtree : *batch) assembler.AddSubtree(subtree, records);
+    while (std::optional<FlatSubtrees> batch = batches.Receive()) {
+      ForEachSubtree(*batch, [&](const node& subtree) { assembler.AddSubtree(subtree, records); });
     }
   });
-  std::vector<node> batch;
-  batch.reserve(kSubtreesPerBatch);
-  XmlReader xml(assembler.record_tag(), [&](node& subtree) {
-    batch.push_back(std::move(subtree));
-    if (batch.size() == kSubtreesPerBatch) {
-      batches.Send(std::exchange(batch, {}));
-      batch.reserve(kSubtreesPerBatch);
-    }
+  XmlReader xml(assembler.record_tag(), [&](FlatSubtrees& flat) {
+    if (flat.subtrees < kSubtreesPerBatch) return;
+    batches.Send(std::move(flat));
+    flat = FlatSubtrees();
   });
   base::Status st = Exchange(request.Host, request.Port, envelope, effectiveTimeout(request),
                              "cannot parse Tally's XML response", xml);
-  // The exchange has ended every thread that feeds `batch`.
-  if (st && !batch.empty()) batches.Send(std::move(batch));
+  // The exchange has ended the parse thread: what it left is the caller's.
+  if (st && xml.Flat().subtrees > 0) batches.Send(std::move(xml.Flat()));
   batches.Close();
   assembling.join();
   if (!st) return base::Fail(st.error());
@@ -280,7 +277,7 @@ base::Result<std::vector<Record>> FetchRecords(FetchRequest request) {
 }
 
 base::Result<std::vector<std::string>> ListCompanies(const std::string& host, std::int64_t port) {
-  XmlReader xml("", nullptr);
+  XmlReader xml("", XmlReader::SubtreeHandler());
   if (auto st = Exchange(host, port, kListCompaniesEnvelope, kCompanyListTimeout,
                          "cannot parse Tally's company list response", xml);
       !st) {

@@ -36,6 +36,9 @@ struct XmlReader::State {
   XML_Parser parser = nullptr;
   std::string subtree_tag;
   SubtreeHandler on_subtree;
+  FlatHandler on_flat;  // set in flat mode
+  FlatSubtrees flat;
+  long flat_depth = 0;  // open elements of the flat subtree being written
   node subtree;
   std::vector<node*> open;  // the elements of the subtree being built, innermost last
   long depth = 0;           // open elements in the whole document
@@ -46,6 +49,13 @@ struct XmlReader::State {
     auto* s = static_cast<State*>(user);
     ++s->depth;
     const std::string_view raw(name);
+    if (s->on_flat) {
+      if (s->flat_depth > 0 || LocalPart(raw) == s->subtree_tag) {
+        s->flat.Start(raw);
+        ++s->flat_depth;
+      }
+      return;
+    }
     if (!s->open.empty()) {
       node& child = s->open.back()->Children.emplace_back();
       child.XMLName = splitName(raw);
@@ -62,6 +72,10 @@ struct XmlReader::State {
   static void OnEnd(void* user, const XML_Char* /*name*/) {
     auto* s = static_cast<State*>(user);
     --s->depth;
+    if (s->flat_depth > 0) {
+      s->flat.End();
+      if (--s->flat_depth == 0) s->on_flat(s->flat);
+    }
     if (!s->open.empty()) {
       s->open.pop_back();
       if (s->open.empty() && s->on_subtree) {
@@ -77,6 +91,7 @@ struct XmlReader::State {
 
   static void OnText(void* user, const XML_Char* text, int len) {
     auto* s = static_cast<State*>(user);
+    if (s->flat_depth > 0) s->flat.Text(std::string_view(text, static_cast<std::size_t>(len)));
     if (!s->open.empty()) s->open.back()->Content.append(text, static_cast<std::size_t>(len));
   }
 
@@ -118,9 +133,16 @@ struct XmlReader::State {
 };
 
 XmlReader::XmlReader(std::string subtree_tag, SubtreeHandler on_subtree)
+    : XmlReader(std::move(subtree_tag), std::move(on_subtree), nullptr) {}
+
+XmlReader::XmlReader(std::string subtree_tag, FlatHandler on_flat)
+    : XmlReader(std::move(subtree_tag), nullptr, std::move(on_flat)) {}
+
+XmlReader::XmlReader(std::string subtree_tag, SubtreeHandler on_subtree, FlatHandler on_flat)
     : state_(std::make_unique<State>()) {
   state_->subtree_tag = std::move(subtree_tag);
   state_->on_subtree = std::move(on_subtree);
+  state_->on_flat = std::move(on_flat);
   // The encoding is fixed to UTF-8 whatever the document declares; the
   // declaration handler refuses any other declared encoding.
   XML_Parser p = XML_ParserCreate("UTF-8");
@@ -153,8 +175,10 @@ bool XmlReader::RootClosed() const { return state_->root_closed; }
 
 node XmlReader::TakeRoot() { return std::move(state_->subtree); }
 
+FlatSubtrees& XmlReader::Flat() { return state_->flat; }
+
 base::Result<node> ParseXmlTree(std::string_view document) {
-  XmlReader reader("", nullptr);
+  XmlReader reader("", XmlReader::SubtreeHandler());
   if (auto st = reader.Feed(document); !st) return base::Fail(st.error());
   if (auto st = reader.Finish(); !st) return base::Fail(st.error());
   return reader.TakeRoot();

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "tally/flat_subtrees.h"
 #include "tally/node.h"
 
 namespace fernwick::tally {
@@ -31,6 +32,13 @@ class XmlReader {
   // Builds only the subtrees of elements named `subtree_tag`; an empty tag
   // builds the whole tree from the root (see TakeRoot).
   XmlReader(std::string subtree_tag, SubtreeHandler on_subtree);
+
+  // Flat mode: the subtrees of elements named `subtree_tag` (which must not
+  // be empty) are written into Flat() instead of being built, and `on_flat`
+  // is called with it after each one is complete. The handler may take what
+  // it holds (leaving it cleared); what it leaves accumulates.
+  using FlatHandler = std::function<void(FlatSubtrees&)>;
+  XmlReader(std::string subtree_tag, FlatHandler on_flat);
   ~XmlReader();
   XmlReader(const XmlReader&) = delete;
   XmlReader& operator=(const XmlReader&) = delete;
@@ -46,7 +54,12 @@ class XmlReader {
   // With an empty subtree tag, after a successful Finish: the whole tree.
   node TakeRoot();
 
+  // In flat mode: the complete subtrees that the handler left.
+  FlatSubtrees& Flat();
+
  private:
+  XmlReader(std::string subtree_tag, SubtreeHandler on_subtree, FlatHandler on_flat);
+
   struct State;
   std::unique_ptr<State> state_;
 };

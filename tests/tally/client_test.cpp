@@ -57,11 +57,22 @@ std::vector<Record> ViaTree(std::string_view raw, std::string_view tag) {
   return root ? assembleRecords(*root, tag, {}, "VOUCHERKEY") : std::vector<Record>{};
 }
 
+// `flat`: the reader writes the subtrees in flat form (as a fetch has it),
+// taken two at a time, else it builds them itself.
 base::Result<std::vector<Record>> ViaStream(std::string_view raw, std::string_view tag,
-                                            std::size_t piece) {
+                                            std::size_t piece, bool flat) {
   RecordAssembler assembler(std::string(tag), {}, "VOUCHERKEY");
   std::vector<Record> records;
-  XmlReader xml(std::string(tag), [&](const node& n) { assembler.AddSubtree(n, records); });
+  auto add = [&](const node& n) { assembler.AddSubtree(n, records); };
+  auto take = [&](FlatSubtrees& f) {
+    ForEachSubtree(f, add);
+    f.Clear();
+  };
+  XmlReader xml = flat ? XmlReader(std::string(tag),
+                                   [&](FlatSubtrees& f) {
+                                     if (f.subtrees == 2) take(f);
+                                   })
+                       : XmlReader(std::string(tag), add);
   StreamingSanitizer s;
   std::string cleaned;
   for (std::size_t pos = 0; pos < raw.size(); pos += piece) {
@@ -73,6 +84,7 @@ base::Result<std::vector<Record>> ViaStream(std::string_view raw, std::string_vi
   s.Finish(cleaned);
   if (auto st = xml.Feed(cleaned); !st) return base::Fail(st.error());
   if (auto st = xml.Finish(); !st) return base::Fail(st.error());
+  if (flat) take(xml.Flat());
   return records;
 }
 
@@ -90,16 +102,18 @@ TEST(StreamingExtraction, EqualsTreeDefinition) {
   };
   for (const auto& [name, xml] : cases) {
     const std::vector<Record> want = ViaTree(xml, "VOUCHER");
-    for (std::size_t piece : {1u, 3u, 17u, 4096u}) {
-      auto got = ViaStream(xml, "VOUCHER", piece);
-      ASSERT_TRUE(got.has_value()) << name << ": " << got.error().Message();
-      EXPECT_EQ(*got, want) << name << " piece " << piece;
+    for (bool flat : {false, true}) {
+      for (std::size_t piece : {1u, 3u, 17u, 4096u}) {
+        auto got = ViaStream(xml, "VOUCHER", piece, flat);
+        ASSERT_TRUE(got.has_value()) << name << ": " << got.error().Message();
+        EXPECT_EQ(*got, want) << name << " piece " << piece << (flat ? " flat" : "");
+      }
     }
   }
   // A cut document fails the same way in both.
   const std::string cut = generated.substr(0, generated.size() / 2);
   EXPECT_FALSE(ParseXmlTree(sanitizeTallyXML(cut)).has_value());
-  auto failed = ViaStream(cut, "VOUCHER", 100);
+  auto failed = ViaStream(cut, "VOUCHER", 100, true);
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().Is(kXmlUnexpectedEnd));
 }

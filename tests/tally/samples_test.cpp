@@ -17,7 +17,11 @@ namespace {
 base::Result<std::vector<Record>> StreamRecords(std::string_view reply, std::mt19937& rng) {
   RecordAssembler assembler("VOUCHER", {}, "VOUCHERKEY");
   std::vector<Record> records;
-  XmlReader xml("VOUCHER", [&](const node& n) { assembler.AddSubtree(n, records); });
+  auto add = [&](const node& n) { assembler.AddSubtree(n, records); };
+  XmlReader xml("VOUCHER", [&](FlatSubtrees& flat) {
+    ForEachSubtree(flat, add);
+    flat.Clear();
+  });
   StreamingSanitizer sanitizer;
   std::string cleaned;
   std::uniform_int_distribution<size_t> piece(1, 8192);
@@ -32,6 +36,7 @@ base::Result<std::vector<Record>> StreamRecords(std::string_view reply, std::mt1
   sanitizer.Finish(cleaned);
   if (auto st = xml.Feed(cleaned); !st) return base::Fail(st.error());
   if (auto st = xml.Finish(); !st) return base::Fail(st.error());
+  ForEachSubtree(xml.Flat(), add);
   return records;
 }
 
