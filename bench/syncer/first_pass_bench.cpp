@@ -6,8 +6,12 @@
 //
 //   syncer_first_pass_bench [REPLY_BYTES]     (default 209715200)
 //
-// Targets: pass time <= 1.5 x FetchRecords time; pass peak memory <= 1.5 x
-// the reply size.
+// Targets: pass time <= 1.3 x FetchRecords time; pass peak memory <= 1.5 x
+// the reply size. The receiver runs in its bench mode (signature checked,
+// no re-encoding), so that it takes little of the CPU the pass needs. Each
+// side is the best of three runs (this machine's speed varies from minute
+// to minute), its peak the worst.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -139,8 +143,23 @@ int main(int argc, char** argv) {
   cfg.TallyConnections = {conn};
   if (!fernwick::config::Save(cfg)) return 1;
 
-  const Figures fetch = InChild("fetch", dir, tally_port);
-  const Figures pass = InChild("pass", dir, tally_port);
+  auto best_of_three = [&](const std::string& work) {
+    Figures best;
+    for (int round = 0; round < 3; ++round) {
+      // A first pass each time: no references seen yet, the job never synced.
+      std::filesystem::remove(dir / "data" / "seen_refs.json");
+      if (!fernwick::config::Save(cfg)) return Figures{};
+      Figures f = InChild(work, dir, tally_port);
+      if (!f.ok) return f;
+      if (round == 0 || f.seconds < best.seconds) best.seconds = f.seconds;
+      best.peak = std::max(best.peak, f.peak);
+      best.records = f.records;
+      best.ok = true;
+    }
+    return best;
+  };
+  const Figures fetch = best_of_three("fetch");
+  const Figures pass = best_of_three("pass");
   tally.Terminate();
   cloud.Terminate();
   fs::remove_all(dir);
@@ -151,7 +170,7 @@ int main(int argc, char** argv) {
               static_cast<double>(fetch.peak) / 1048576);
   std::printf("first pass:   %.2f s, %lld pushed, peak %.0f MiB (%s)\n", pass.seconds, pass.records,
               static_cast<double>(pass.peak) / 1048576, pass.ok ? "ok" : "FAILED");
-  std::printf("time ratio %.2f (target <= 1.5), memory / reply %.2f (target <= 1.5)\n",
+  std::printf("best of 3; time ratio %.2f (target <= 1.3), memory / reply %.2f (target <= 1.5)\n",
               pass.seconds / fetch.seconds, static_cast<double>(pass.peak) / reply);
   return fetch.ok && pass.ok ? 0 : 1;
 }

@@ -143,6 +143,32 @@ base::Status CreateDirectories(const fs::path& dir) {
   return {};
 }
 
+namespace {
+
+// MoveFileExW replacing `to`, tried again for a while when the target is
+// busy: while another writer's rename onto the same name is under way, or a
+// reader holds it open without delete sharing, Windows refuses with "access
+// denied" or a sharing violation for a moment. Leaves GetLastError() set on
+// failure.
+bool MoveReplacingWithRetries(const fs::path& from, const fs::path& to) {
+  constexpr int kAttempts = 40;  // about 2 s in all
+  for (int attempt = 1;; ++attempt) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return true;
+    }
+    const DWORD code = GetLastError();
+    const bool busy = code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION ||
+                      code == ERROR_LOCK_VIOLATION;
+    if (!busy || attempt == kAttempts) {
+      SetLastError(code);
+      return false;
+    }
+    Sleep(50);
+  }
+}
+
+}  // namespace
+
 base::Status ReplaceFile(const fs::path& path, std::string_view bytes, FileAccess access) {
   // A temporary of this writer's own, beside the target so the rename stays
   // atomic: another process replacing the same file at the same moment can
@@ -191,9 +217,7 @@ base::Status ReplaceFile(const fs::path& path, std::string_view bytes, FileAcces
   if (!h.Close()) return fail(LastError("close", tmp));
   // The moved file keeps its own access list; WRITE_THROUGH returns only once
   // the rename is on disk.
-  if (!MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return fail(LastError("rename", tmp));
-  }
+  if (!MoveReplacingWithRetries(tmp, path)) return fail(LastError("rename", tmp));
   return {};
 }
 

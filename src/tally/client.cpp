@@ -29,8 +29,8 @@ constexpr std::chrono::milliseconds kCompanyListTimeout{30'000};
 
 // Record elements handed from the parser to the assembly thread at a time,
 // and how many such batches may wait.
-constexpr std::size_t kSubtreesPerBatch = 64;
-constexpr std::size_t kBatchesInFlight = 8;
+constexpr std::size_t kSubtreesPerBatch = 32;
+constexpr std::size_t kBatchesInFlight = 2;
 
 // How a reply body moves between the threads that read it: pieces of about
 // kPieceBytes, at most kPiecesInFlight of them waiting to be parsed.
