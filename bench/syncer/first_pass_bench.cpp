@@ -77,7 +77,8 @@ int Child(const std::string& work, const fs::path& dir, int tally_port) {
     f.ok = got.has_value();
   } else {
     const fernwick::syncer::Result result = fernwick::syncer::Once(fernwick::config::Load());
-    f.records = result.Jobs.empty() ? 0 : result.Jobs[0].Pushed;
+    // Sent, whether or not the receiver had them from an earlier round.
+    f.records = result.Jobs.empty() ? 0 : result.Jobs[0].Fetched - result.Jobs[0].AlreadySeen;
     f.ok = !result.Jobs.empty() && !result.Jobs[0].Err;
   }
   f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -168,7 +169,7 @@ int main(int argc, char** argv) {
   std::printf("reply %.0f MiB\n", reply / 1048576);
   std::printf("FetchRecords: %.2f s, %lld records, peak %.0f MiB\n", fetch.seconds, fetch.records,
               static_cast<double>(fetch.peak) / 1048576);
-  std::printf("first pass:   %.2f s, %lld pushed, peak %.0f MiB (%s)\n", pass.seconds, pass.records,
+  std::printf("first pass:   %.2f s, %lld sent, peak %.0f MiB (%s)\n", pass.seconds, pass.records,
               static_cast<double>(pass.peak) / 1048576, pass.ok ? "ok" : "FAILED");
   std::printf("best of 3; time ratio %.2f (target <= 1.3), memory / reply %.2f (target <= 1.5)\n",
               pass.seconds / fetch.seconds, static_cast<double>(pass.peak) / reply);
