@@ -12,12 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "base/dates.h"
 #include "platform/crypto.h"
+#include "platform/files.h"
 #include "platform/system.h"
 #include "syncer/seen.h"
 
@@ -49,11 +48,9 @@ int main(int argc, char** argv) {
   for (int round = 0; round < 3; ++round) {
     // The yardstick: the file read whole and hashed.
     const auto hash_start = Clock::now();
-    {
-      std::ifstream f(syncer::seenPath(), std::ios::binary);
-      const std::string data{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-      (void)fernwick::platform::Sha256(data);
-    }
+    auto data = fernwick::platform::ReadFile(syncer::seenPath());
+    if (!data) return 1;
+    (void)fernwick::platform::Sha256(*data);
     best_hash = std::min(best_hash, s(Clock::now() - hash_start));
 
     const auto start = Clock::now();
