@@ -48,9 +48,10 @@ struct FetchRequest {
 };
 
 // Exports the report and returns one record per record entry, in document
-// order (possibly none). The reply is cleaned and parsed as it arrives, and
-// only one record element is held as a tree at a time. On failure the error
-// carries one of the five messages above, with its cause.
+// order (possibly none). The reply is cleaned and parsed as it arrives, on a
+// thread of its own, and the records are read out on a third; only a few
+// dozen record elements are held between the two, and one as a tree. On
+// failure the error carries one of the five messages above, with its cause.
 base::Result<std::vector<Record>> FetchRecords(FetchRequest request);
 
 // The distinct names of the companies open in Tally, in reply order.
