@@ -255,15 +255,21 @@ base::Result<std::vector<Record>> FetchRecords(FetchRequest request) {
   // in batches to keep the hand-over cheap, and only a few wait at a time.
   std::vector<Record> records;
   base::Channel<FlatSubtrees> batches(kBatchesInFlight);
+  // Read batches go back to the parser to be filled again, buffers and all.
+  // There is room for every batch that can exist at once (queued, being
+  // read, being filled), so giving one back never waits.
+  base::Channel<FlatSubtrees> spare(kBatchesInFlight + 2);
   std::thread assembling([&] {
     while (std::optional<FlatSubtrees> batch = batches.Receive()) {
       ForEachSubtree(*batch, [&](const node& subtree) { assembler.AddSubtree(subtree, records); });
+      batch->Clear();
+      spare.Send(std::move(*batch));
     }
   });
   XmlReader xml(assembler.record_tag(), [&](FlatSubtrees& flat) {
     if (flat.subtrees < kSubtreesPerBatch) return;
     batches.Send(std::move(flat));
-    flat = FlatSubtrees();
+    flat = spare.TryReceive().value_or(FlatSubtrees());
   });
   base::Status st = Exchange(request.Host, request.Port, envelope, effectiveTimeout(request),
                              "cannot parse Tally's XML response", xml);
