@@ -25,9 +25,9 @@ inline constexpr base::ErrorCode kXmlUnexpectedEnd{"XML document ended early"};
 class XmlReader {
  public:
   // Called with each complete subtree whose top element is named `subtree_tag`
-  // (by local name) and lies in no other such subtree. The handler may move
-  // the node away; otherwise it is valid only during the call.
-  using SubtreeHandler = std::function<void(node&)>;
+  // (by local name) and lies in no other such subtree. The node is valid
+  // only during the call.
+  using SubtreeHandler = std::function<void(const node&)>;
 
   // Builds only the subtrees of elements named `subtree_tag`; an empty tag
   // builds the whole tree from the root (see TakeRoot).
