@@ -114,12 +114,15 @@ class ReplyReader : public platform::HttpReplySink {
   // The parse thread: everything below touches the cleaner and the reader
   // only here until StopParsing has joined it.
   void Parse() {
-    while (std::optional<std::string> piece = pieces_.Receive()) {
-      if (parse_error_ || xml_.RootClosed()) continue;
-      cleaned_.clear();
-      sanitizer_.Feed(*piece, cleaned_);
-      if (auto st = xml_.Feed(cleaned_); !st) parse_error_ = st.error();
-      if (parse_error_ || xml_.RootClosed()) parse_ended_.store(true, std::memory_order_relaxed);
+    for (;;) {
+      std::optional<std::string> piece = pieces_.Receive();
+      if (!piece) return;
+      if (!parse_error_ && !xml_.RootClosed()) {
+        cleaned_.clear();
+        sanitizer_.Feed(*piece, cleaned_);
+        if (auto st = xml_.Feed(cleaned_); !st) parse_error_ = st.error();
+        if (parse_error_ || xml_.RootClosed()) parse_ended_.store(true, std::memory_order_relaxed);
+      }
       spare_.Send(std::move(*piece));  // never waits: see spare_
     }
   }
