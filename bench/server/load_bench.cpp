@@ -24,35 +24,20 @@
 #include <thread>
 #include <vector>
 
+#include "common/sim_process.h"
 #include "config/config.h"
 #include "platform/process.h"
 
 namespace {
+
+using fernwick::bench::Spawn;
+using fernwick::bench::WaitPort;
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-fernwick::platform::Process Spawn(const std::vector<std::string>& args, const fs::path& out = {}) {
-  auto p = fernwick::platform::Process::Start(args, {out, out});
-  if (!p) {
-    std::fprintf(stderr, "%s\n", p.error().Message().c_str());
-    std::exit(1);
-  }
-  return std::move(*p);
-}
-
-int WaitPort(const fs::path& file) {
-  for (int i = 0; i < 200; ++i) {
-    std::ifstream f(file);
-    int port = 0;
-    if (f >> port && port > 0) return port;
-    std::this_thread::sleep_for(50ms);
-  }
-  return 0;
-}
 
 int FreePort() {
   asio::io_context io;

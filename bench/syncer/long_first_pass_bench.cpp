@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/dates.h"
+#include "common/sim_process.h"
 #include "config/config.h"
 #include "generator.h"
 #include "platform/process.h"
@@ -29,27 +30,11 @@
 
 namespace {
 
+using fernwick::bench::Spawn;
+using fernwick::bench::WaitPort;
+
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-fernwick::platform::Process Spawn(const std::vector<std::string>& args) {
-  auto p = fernwick::platform::Process::Start(args);
-  if (!p) {
-    std::fprintf(stderr, "%s\n", p.error().Message().c_str());
-    std::exit(1);
-  }
-  return std::move(*p);
-}
-
-int WaitPort(const fs::path& file) {
-  for (int i = 0; i < 200; ++i) {
-    std::ifstream f(file);
-    int port = 0;
-    if (f >> port && port > 0) return port;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return 0;
-}
 
 // The pass itself, in this program started again as "--child DIR".
 int Child(const fs::path& dir) {
