@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace fernwick::base {
 
@@ -17,6 +19,13 @@ std::string UtcDateDaysBefore(Clock::time_point t, std::int64_t days_back);
 
 // The UTC calendar date of `t` as YYYYMMDD.
 inline std::string UtcDate(Clock::time_point t) { return UtcDateDaysBefore(t, 0); }
+
+// The day written YYYYMMDD in `s` (exactly eight digits, a real date), or
+// nullopt.
+std::optional<std::chrono::sys_days> ParseDay(std::string_view s);
+
+// `d` as YYYYMMDD.
+std::string FormatDay(std::chrono::sys_days d);
 
 // `n` minutes, or the longest wait a timer can take when `n` minutes would
 // not fit (a setting of billions of minutes waits "for ever", not for a

@@ -78,6 +78,17 @@ TEST(DatesTest, UtcCalendar) {
   EXPECT_EQ(UtcDateDaysBefore(t, std::numeric_limits<std::int64_t>::min()), "99991231");
 }
 
+TEST(DatesTest, ParseAndFormatDay) {
+  using namespace std::chrono;
+  EXPECT_EQ(ParseDay("20240229"), sys_days(year(2024) / February / 29));
+  EXPECT_EQ(FormatDay(sys_days(year(2024) / April / 1)), "20240401");
+  EXPECT_EQ(FormatDay(*ParseDay("00010101")), "00010101");
+  for (const char* bad :
+       {"20230229", "20241301", "2024041", "202404011", "2024-4-1", "2024040x", ""}) {
+    EXPECT_FALSE(ParseDay(bad).has_value()) << bad;
+  }
+}
+
 TEST(DatesTest, SaturatingMinutes) {
   using namespace std::chrono;
   EXPECT_EQ(SaturatingMinutes(15), minutes(15));
