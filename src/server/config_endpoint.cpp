@@ -1,4 +1,6 @@
 // /config: the global settings, read with every secret hidden, or changed.
+#include <cstdint>
+
 #include "base/json_read.h"
 #include "config/config.h"
 #include "logx/logx.h"
@@ -11,8 +13,8 @@ namespace {
 
 // The changes a POST asks for; absent (or null) members stay nullopt.
 struct SettingsChange {
-  int overlap_days = 0;
-  int poll_interval_minutes = 0;
+  std::int64_t overlap_days = 0;
+  std::int64_t poll_interval_minutes = 0;
   std::optional<bool> auto_update;
 };
 

@@ -102,12 +102,8 @@ void addConnection(const Request& r, ResponseWriter& w) {
     writeJSONErr(w, 400, base::Sprintf("invalid host %q", host));
     return;
   }
-  // Ports are stored as they come (no upper bound), within what the file holds.
-  if (body->port > INT32_MAX) {
-    writeJSONErr(w, 400, "invalid JSON body: port is out of range");
-    return;
-  }
-  const int port = body->port <= 0 ? config::kDefaultTallyPort : static_cast<int>(body->port);
+  // Ports are stored as they come: no upper bound.
+  const std::int64_t port = body->port <= 0 ? config::kDefaultTallyPort : body->port;
   Refusal refusal;
   const bool ok = applyChange(
       w,

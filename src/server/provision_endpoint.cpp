@@ -1,5 +1,6 @@
 #include "server/provision_endpoint.h"
 
+#include <cstdint>
 #include <string>
 
 #include "base/format.h"
@@ -36,7 +37,7 @@ struct provisionRequest {
   std::string DatasetName;
   std::string ConnectionLabel;
   std::string Host;
-  int Port = 0;
+  std::int64_t Port = 0;
   std::string CompanyName;
   std::string ReportName;
   std::string RecordTag;

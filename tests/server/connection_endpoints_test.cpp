@@ -1,5 +1,7 @@
 // The connection and job handlers in process: settings changes, their
 // refusals, and changes made at the same time.
+#include "server/connection_endpoints.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,7 +10,6 @@
 
 #include "base/json_read.h"
 #include "config/config.h"
-#include "server/connection_endpoints.h"
 #include "server/recorder.h"
 #include "server/token.h"
 #include "testing/temp_dir.h"
@@ -65,6 +66,8 @@ TEST_F(ConnectionEndpointsTest, AddsTrimmedConnectionsAndRefusesBadOnes) {
        R"({"connection_id":"TmVn","host":"x","label":"Neg","port":9000})"},
       {R"({"label":"High","host":"x","port":65536,"extra":[1]})", 200,
        R"({"connection_id":"SGlnaA","host":"x","label":"High","port":65536})"},
+      {R"({"label":"Higher","host":"x","port":4294967296})", 200,
+       R"({"connection_id":"SGlnaGVy","host":"x","label":"Higher","port":4294967296})"},
       {"", 400, "invalid JSON body: "},
       {"{", 400, "invalid JSON body: "},
       {R"({"label":"x","host":"y","port":"9000"})", 400, "invalid JSON body: "},
@@ -88,7 +91,8 @@ TEST_F(ConnectionEndpointsTest, AddsTrimmedConnectionsAndRefusesBadOnes) {
   }
   std::vector<std::string> labels;
   for (const auto& c : config::Load().TallyConnections) labels.push_back(c.Label);
-  EXPECT_EQ(labels, (std::vector<std::string>{"Office", "Branch", "branch", "Neg", "High"}));
+  EXPECT_EQ(labels,
+            (std::vector<std::string>{"Office", "Branch", "branch", "Neg", "High", "Higher"}));
 }
 
 TEST_F(ConnectionEndpointsTest, ConcurrentChangesAreAllKept) {

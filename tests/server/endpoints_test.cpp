@@ -144,7 +144,7 @@ TEST_F(EndpointsTest, ConfigPostTakesPositiveNumbersAndBooleans) {
   struct Case {
     std::string body;
     int status;
-    int overlap, poll;
+    std::int64_t overlap, poll;
     bool auto_update;
   };
   const Case cases[] = {
@@ -153,6 +153,8 @@ TEST_F(EndpointsTest, ConfigPostTakesPositiveNumbersAndBooleans) {
       {R"({"overlap_days":0,"poll_interval_minutes":-4})", 200, 3, 15, true},  // ignored
       {R"({"overlap_days":null,"auto_update":null,"other":"x"})", 200, 3, 15, true},
       {R"({"overlap_days":100000})", 200, 100000, 15, true},  // no upper bound
+      {R"({"overlap_days":4294967296,"poll_interval_minutes":2147483648})", 200, 4294967296,
+       2147483648, true},
       {R"({"overlap_days":9} trailing text is not read)", 200, 9, 15, true},
       {R"({"overlap_days":"7"})", 400, 3, 15, true},
       {R"({"auto_update":1})", 400, 3, 15, true},

@@ -121,11 +121,12 @@ TEST_F(ProvisionTest, NewLabelsGetAConnectionWithTheRequestedPort) {
   const struct {
     std::string label;
     std::string port;
-    int want_port;
+    std::int64_t want_port;
   } cases[] = {{"shop", "", 9000},
                {"B", R"(,"port":0)", 9000},
                {"C", R"(,"port":-5)", 9000},
                {"D", R"(,"port":70000)", 70000},
+               {"F", R"(,"port":4294967296)", 4294967296},
                {"E", R"(,"port":null,"record_tag":" ROW ","external_ref_tag":"ID")", 9000}};
   for (const auto& c : cases) {
     std::string body = Body(c.port);
@@ -134,7 +135,7 @@ TEST_F(ProvisionTest, NewLabelsGetAConnectionWithTheRequestedPort) {
     ASSERT_EQ(rec.status, 200) << rec.body;
   }
   config::Config cfg = config::Load();
-  ASSERT_EQ(cfg.TallyConnections.size(), 6u);
+  ASSERT_EQ(cfg.TallyConnections.size(), 7u);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const config::TallyConnection& conn = cfg.TallyConnections[i + 1];
     EXPECT_EQ(conn.Label, cases[i].label);
@@ -143,8 +144,8 @@ TEST_F(ProvisionTest, NewLabelsGetAConnectionWithTheRequestedPort) {
     EXPECT_FALSE(conn.SkipCompanyCheck);
     ASSERT_EQ(conn.Jobs.size(), 1u);
   }
-  EXPECT_EQ(cfg.TallyConnections[5].Jobs[0].RecordTag, "ROW");
-  EXPECT_EQ(cfg.TallyConnections[5].Jobs[0].ExternalRefTag, "ID");
+  EXPECT_EQ(cfg.TallyConnections[6].Jobs[0].RecordTag, "ROW");
+  EXPECT_EQ(cfg.TallyConnections[6].Jobs[0].ExternalRefTag, "ID");
 }
 
 TEST_F(ProvisionTest, RefusesBadRequestsBeforeAskingTheCloud) {
