@@ -66,6 +66,26 @@ std::string Reason(int status) {
 
 bool BodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
 
+// Whether the request's body framing is one the server knows: no
+// Transfer-Encoding, or "chunked" alone. Any other coding leaves the end of
+// the body unknown, so the request is refused and the connection closed
+// rather than its body read as the next request (RFC 9112, section 6.1).
+template <class Message>
+bool KnownFraming(const Message& msg) {
+  int codings = 0;
+  bool chunked = false;
+  for (const auto& f : msg) {
+    if (f.name() != http::field::transfer_encoding) continue;
+    ++codings;
+    std::string_view value(f.value().data(), f.value().size());
+    const auto first = value.find_first_not_of(" \t");
+    const auto last = value.find_last_not_of(" \t");
+    value = first == value.npos ? std::string_view() : value.substr(first, last - first + 1);
+    chunked = base::EqualFoldAscii(value, "chunked");
+  }
+  return codings == 0 || (codings == 1 && chunked);
+}
+
 }  // namespace
 
 // One client connection: reads requests on the I/O thread, hands each to a
@@ -199,7 +219,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
     const auto& msg = parser_->get();
     std::string_view target(msg.target().data(), msg.target().size());
-    if (!target.starts_with('/') || msg.count(http::field::host) > 1) {
+    if (!target.starts_with('/') || msg.count(http::field::host) > 1 || !KnownFraming(msg)) {
       Refuse(400, "400 bad request");
       return;
     }

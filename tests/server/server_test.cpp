@@ -79,12 +79,33 @@ TEST(ServerTest, RefusesWhatNoServerShouldTake) {
       {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, "400 bad request\n"},
       {"bad content length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: x\r\n\r\n", 400,
        "400 bad request\n"},
+      // A coding other than chunked: the body must not run as a second request.
+      {"gzip body",
+       "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n" + Get("/smuggled"), 400,
+       "400 bad request\n"},
+      {"chunked then gzip",
+       "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + Get("/smuggled"),
+       400, "400 bad request\n"},
+      {"gzip then chunked",
+       "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" +
+           Get("/smuggled"),
+       400, "400 bad request\n"},
+      {"two codings",
+       "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+       "identity\r\n\r\n0\r\n\r\n" +
+           Get("/smuggled"),
+       400, "400 bad request\n"},
+      {"chunked",
+       "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\nConnection: "
+       "close\r\n\r\n2\r\nab\r\n0\r\n\r\n",
+       200, "POST /x  [ab]"},
   };
   for (const Case& c : cases) {
     RawReply reply = RawExchange(srv.port(), c.request);
     EXPECT_EQ(StatusOf(reply.bytes), c.status) << c.name;
     EXPECT_EQ(BodyOf(reply.bytes), c.body) << c.name;
     EXPECT_TRUE(reply.closed) << c.name;
+    EXPECT_EQ(reply.bytes.find("/smuggled"), std::string::npos) << c.name;
     if (c.status != 200) {
       EXPECT_NE(reply.bytes.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
       EXPECT_NE(reply.bytes.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos);
