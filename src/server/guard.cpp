@@ -7,6 +7,26 @@
 #include "server/reply.h"
 
 namespace fernwick::server {
+namespace {
+
+bool HeaderIs(const Request& r, std::string_view name, std::string_view value) {
+  auto got = r.Header.Get(name);
+  return got && base::EqualFoldAscii(*got, value);
+}
+
+// Whether the browser says another site sent the request. A page of this
+// server is "same-origin"; a request the user typed or bookmarked is "none".
+bool FromAnotherSite(const Request& r) {
+  return HeaderIs(r, "Sec-Fetch-Site", "cross-site") || HeaderIs(r, "Sec-Fetch-Site", "same-site");
+}
+
+// A link followed to a page a user may open from elsewhere.
+bool OpensAPage(const Request& r) {
+  return r.Method == "GET" && (r.Path == "/" || r.Path == "/log") &&
+         HeaderIs(r, "Sec-Fetch-Mode", "navigate") && HeaderIs(r, "Sec-Fetch-Dest", "document");
+}
+
+}  // namespace
 
 HandlerFunc guarded(HandlerFunc next, int port) {
   const std::string p = std::to_string(port);
@@ -19,6 +39,12 @@ HandlerFunc guarded(HandlerFunc next, int port) {
     for (const std::string& h : hosts) host_ok = host_ok || base::EqualFoldAscii(host, h);
     if (!host_ok) {
       writeJSONErr(w, 403, "forbidden: host " + base::Quote(host) + " is not this agent");
+      return;
+    }
+    if (FromAnotherSite(r) && !OpensAPage(r)) {
+      writeJSONErr(w, 403,
+                   "forbidden: request sent by another site (Sec-Fetch-Site: " +
+                       std::string(*r.Header.Get("Sec-Fetch-Site")) + ")");
       return;
     }
     if (r.Method != "GET" && r.Method != "HEAD") {

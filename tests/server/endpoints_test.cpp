@@ -274,5 +274,50 @@ TEST_F(EndpointsTest, HostAndOriginChecks) {
   EXPECT_NE(LogText().find("] HTTP 403: forbidden: cross-origin request from "), std::string::npos);
 }
 
+TEST_F(EndpointsTest, RequestsSentByOtherSitesAreRefusedExceptLinksToPages) {
+  struct Case {
+    std::string method, target, site, mode, dest;
+    int status;
+  };
+  const Case cases[] = {
+      // <img src="http://127.0.0.1:9300/export?..."> on some site.
+      {"GET", "/export?host=127.0.0.1&port=1", "cross-site", "no-cors", "image", 403},
+      {"GET", "/tally/companies?port=1", "cross-site", "cors", "empty", 403},
+      {"GET", "/ping", "same-site", "no-cors", "script", 403},
+      {"GET", "/ping", "Cross-Site", "no-cors", "image", 403},
+      {"GET", "/status", "cross-site", "navigate", "document", 403},
+      {"GET", "/", "cross-site", "navigate", "iframe", 403},
+      {"GET", "/", "cross-site", "no-cors", "document", 403},
+      {"POST", "/", "cross-site", "navigate", "document", 403},
+      {"POST", "/sync-now", "same-site", "navigate", "document", 403},
+      // A link to the settings page or the log, from anywhere.
+      {"GET", "/", "cross-site", "navigate", "document", 200},
+      {"GET", "/log", "same-site", "navigate", "document", 200},
+      // The settings page itself, and addresses typed by the user.
+      {"GET", "/ping", "same-origin", "cors", "empty", 200},
+      {"GET", "/status", "none", "navigate", "document", 200},
+      // No fetch metadata at all (curl, the tray, older browsers).
+      {"GET", "/ping", "", "", "", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.site + " " + c.mode + " " + c.dest);
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!c.site.empty()) {
+      headers = {
+          {"Sec-Fetch-Site", c.site}, {"Sec-Fetch-Mode", c.mode}, {"Sec-Fetch-Dest", c.dest}};
+    }
+    Recorder rec = Call(c.method, c.target, "", headers);
+    EXPECT_EQ(rec.status, c.status) << rec.body;
+    if (c.status == 403) {
+      EXPECT_EQ(rec.headers.Get("Content-Type"), "application/json");
+      EXPECT_TRUE(rec.body.starts_with("{\"error\":\"forbidden: request sent by another site"))
+          << rec.body;
+    }
+  }
+  EXPECT_NE(LogText().find("] HTTP 403: forbidden: request sent by another site "
+                           "(Sec-Fetch-Site: cross-site)\n"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace fernwick::server
