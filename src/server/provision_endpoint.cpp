@@ -5,8 +5,10 @@
 
 #include "base/format.h"
 #include "base/json_read.h"
+#include "base/space.h"
 #include "config/config.h"
 #include "logx/logx.h"
+#include "server/cloud_base.h"
 #include "server/json_value.h"
 #include "server/reply.h"
 #include "server/token.h"
@@ -44,12 +46,8 @@ struct provisionRequest {
   std::string ExternalRefTag;
 };
 
-std::string Trimmed(const std::string& s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
+// Trimmed as /connections trims what people type: Unicode white space.
+std::string Trimmed(const std::string& s) { return std::string(base::TrimSpace(s)); }
 
 base::Result<provisionRequest> Decode(const Request& r) {
   auto doc = readJSONBody(r);
@@ -163,6 +161,21 @@ std::string AddJob(config::Config& cfg, const provisionRequest& p, config::Compa
   return conn->JobKey(conn->Jobs.back());
 }
 
+// The settings that the cloud exchange needs, read before anything is sent:
+// a config.json that cannot be used now could not take the new job later,
+// and the dataset would be left without one.
+base::Result<config::Config> loadForProvisioning() {
+  auto cfg = config::LoadExisting();
+  if (cfg) return cfg;
+  if (cfg.error().Is(base::kInvalidInput) && cfg.error().Cause() != nullptr) {
+    return base::Fail(base::Error::Wrap(config::kUnusableFile,
+                                        "config.json is damaged and was left unchanged",
+                                        *cfg.error().Cause()));
+  }
+  return base::Fail(base::Error::Wrap(
+      config::kUnusableFile, "config.json cannot be read and was left unchanged", cfg.error()));
+}
+
 }  // namespace
 
 void handleProvision(const Request& r, ResponseWriter& w) {
@@ -181,12 +194,21 @@ void handleProvision(const Request& r, ResponseWriter& w) {
     writeJSONErr(w, 400, "missing required field(s): " + Join(missing, ", "));
     return;
   }
+  auto cfg = loadForProvisioning();
+  if (!cfg) {
+    writeJSONErr(w, 409, cfg.error().Message());
+    return;
+  }
+  // The API base comes from config.json alone, which no web page can change;
+  // the same base names the new webhook.
+  const std::string api_base = cfg->CloudAPIBase;
+  if (auto s = checkCloudAPIBase(api_base); !s) {
+    writeJSONErr(w, 502, "could not reach Veritorn Pro: " + s.error().Message());
+    return;
+  }
   logx::Logf("%s: provisioning dataset %q for connection %q (%s:%d)", kRoute, p.DatasetName,
              p.ConnectionLabel, p.Host, p.Port);
 
-  // The API base comes from config.json alone, which no web page can change;
-  // the same base names the new webhook.
-  const std::string api_base = config::Load().CloudAPIBase;
   const veritorn::Client cloud{.BaseURL = api_base};
   veritorn::Provisioned got;
   if (auto s = cloud.Provision(p.Email, p.Password, p.MFACode, p.DatasetName, got); !s) {

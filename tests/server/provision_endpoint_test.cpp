@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "logx/logx.h"
 #include "pusher/test_http_server.h"
+#include "server/cloud_base.h"
 #include "server/recorder.h"
 #include "server/status_endpoints.h"
 #include "server/token.h"
@@ -167,6 +168,12 @@ TEST_F(ProvisionTest, RefusesBadRequestsBeforeAskingTheCloud) {
        400,
        R"({"error":"missing required field(s): email"})"
        "\n"},
+      {"POST",
+       "{\"email\":\"e\",\"password\":\"p\",\"dataset_name\":\"\u3000\",\"connection_label\":\"l\","
+       "\"host\":\"\u2003h\",\"report_name\":\"\u00a0\"}",
+       400,
+       R"({"error":"missing required field(s): dataset_name, report_name"})"
+       "\n"},
   };
   for (const auto& c : cases) {
     Request req;
@@ -309,6 +316,96 @@ TEST_F(ProvisionTest, DamagedConfigIsNotOverwrittenAndTheIdsAreReported) {
       << rec.body;
   EXPECT_EQ(ReadFileForTest(config::Path()), damaged);
   EXPECT_EQ(rec.body.find("whsec-1"), std::string::npos);
+}
+
+TEST_F(ProvisionTest, TrimsUnicodeWhiteSpaceAsConnectionsDo) {
+  // No-break and ideographic spaces around what was typed.
+  Recorder rec = Post(
+      "{\"email\":\"\u00a0owner@example.com\u2003\",\"password\":\"pw\",\"dataset_name\":\"Books\","
+      "\"connection_label\":\"Shop\u00a0\",\"host\":\"h\",\"company_name\":\"\u3000Acme\","
+      "\"report_name\":\"Day Book\u202f\",\"record_tag\":\"\u00a0\"}");
+  ASSERT_EQ(rec.status, 200) << rec.body;
+  EXPECT_EQ(cloud_.Requests()[0].body, R"({"email":"owner@example.com","password":"pw"})");
+  config::Config cfg = config::Load();
+  ASSERT_EQ(cfg.TallyConnections.size(), 1u);  // the job went to "Shop"
+  ASSERT_EQ(cfg.TallyConnections[0].Jobs.size(), 1u);
+  const config::CompanyJob& job = cfg.TallyConnections[0].Jobs[0];
+  EXPECT_EQ(job.CompanyName, "Acme");
+  EXPECT_EQ(job.ReportName, "Day Book");
+  EXPECT_EQ(job.RecordTag, "VOUCHER");
+}
+
+TEST_F(ProvisionTest, ADamagedConfigIsRefusedBeforeTheCloudIsAsked) {
+  for (const std::string damaged :
+       {R"({"tally_connections": [ {"label": "Shop", )", R"({"overlap_days": "x"})"}) {
+    SCOPED_TRACE(damaged);
+    WriteFileForTest(config::Path(), damaged);
+    Recorder rec = Post(Body());
+    EXPECT_EQ(rec.status, 409);
+    EXPECT_TRUE(
+        rec.body.starts_with(R"({"error":"config.json is damaged and was left unchanged: )"))
+        << rec.body;
+    EXPECT_EQ(CloudCalls(), 0u);
+    EXPECT_EQ(ReadFileForTest(config::Path()), damaged);
+  }
+}
+
+// The password and the bearer token go to the base: https, or http to this
+// machine, and nothing that some parser could read otherwise.
+TEST_F(ProvisionTest, AnUnsafeCloudBaseIsRefusedBeforeSignIn) {
+  const std::string refused =
+      "cloud_api_base in config.json is refused: it must be https, or "
+      "http to this machine";
+  const std::string control = "cloud_api_base in config.json contains a control character";
+  const struct {
+    std::string base, error;
+  } cases[] = {
+      {"http://cloud.example/api", refused},
+      {"http://127.0.0.1.evil/api", refused},
+      {"http://127.0.0.1.com/api", refused},
+      {"http://127.0.0.08/api", refused},
+      {"http://0177.0.0.1/api", refused},
+      {"http://127.1/api", refused},
+      {"http://2130706433/api", refused},
+      {"http://127.0.0.256/api", refused},
+      {"http://127.0.0.1@cloud.example/api", refused},
+      {"http://127.0.0.1\\@cloud.example/api", refused},
+      {"http://127.0.0.1%2ecloud.example/api", refused},
+      {"http://localhost.cloud.example/api", refused},
+      {"http://localhost./api", refused},
+      {"http://127.0.0.1:99999/api", refused},
+      {"http://127.0.0.1:/api", refused},
+      {"http://[::ffff:127.0.0.1]/api", refused},
+      {"http:/127.0.0.1/api", refused},
+      {"ftp://127.0.0.1/api", refused},
+      {" https://cloud.example/api", refused},
+      {"https://cloud.example/a\npi", control},
+      {"http://127.0.0.1\r\n/api", control},
+      {std::string("https://cloud.example/api\0", 26), control},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    config::Config cfg = config::Load();
+    cfg.CloudAPIBase = c.base;
+    ASSERT_TRUE(config::Save(cfg));
+    const std::string before = ReadFileForTest(config::Path());
+    Recorder rec = Post(Body());
+    EXPECT_EQ(rec.status, 502);
+    EXPECT_EQ(rec.body, R"({"error":"could not reach Veritorn Pro: )" + c.error + "\"}\n");
+    EXPECT_EQ(ReadFileForTest(config::Path()), before);
+  }
+  EXPECT_EQ(CloudCalls(), 0u);
+  EXPECT_EQ(Log().find("hunter2"), std::string::npos);
+}
+
+TEST(CloudBaseTest, HttpsAndLoopbackHttpPass) {
+  for (const char* base : {"", "https://veritorn.norvane.com/api", "HTTPS://cloud.example:8443/api",
+                           "http://127.0.0.1:8123/api", "http://127.0.0.1",
+                           "http://127.255.0.9:80/api?x#y", "http://localhost:5/api",
+                           "HTTP://LocalHost/api", "http://[::1]/api", "http://[::1]:65535/api"}) {
+    auto s = checkCloudAPIBase(base);
+    EXPECT_TRUE(s) << base << ": " << s.error().Message();
+  }
 }
 
 }  // namespace
