@@ -46,9 +46,19 @@ HandlerFunc Handler() {
   return [router](const Request& req, ResponseWriter& w) { router->Serve(req, w); };
 }
 
-std::unique_ptr<Server> New() {
+Options APIOptions() {
   Options options;
   if (const int port = test_port.load(); port != 0) options.port = port;
+  // The agent stays observable while every other handler waits on a Tally
+  // that does not answer.
+  options.always_served = [](const Request& r) {
+    return r.Path == "/ping" || r.Path == "/version" || r.Path == "/status";
+  };
+  return options;
+}
+
+std::unique_ptr<Server> New() {
+  Options options = APIOptions();
   const int port = options.port;
   return std::make_unique<Server>(std::move(options), guarded(Handler(), port));
 }

@@ -16,6 +16,8 @@
 #include "base/ascii.h"
 #include "base/format.h"
 #include "server/guard.h"
+#include "server/recorder.h"
+#include "server/reply.h"
 #include "server/worker_pool.h"
 
 namespace fernwick::server {
@@ -38,7 +40,7 @@ struct Server::Core {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   tcp::acceptor acceptor{io};
   std::thread io_thread;
-  WorkerPool workers;
+  std::optional<WorkerPool> workers;  // made with the options
   int bound_port = 0;
 
   // Touched on the I/O thread only.
@@ -49,10 +51,23 @@ struct Server::Core {
   bool stopped = false;        // the I/O thread is gone or going: no more posts
   bool shutting_down = false;  // Shutdown was called
   int active = 0;              // requests read and not yet answered
+  int handlers = 0;            // handlers running within options.max_handlers
   std::optional<base::Error> accept_error;
 
   void Accept(std::shared_ptr<Core> self);
   void CloseIdle();
+
+  // A place among the max_handlers running handlers, or false when all are taken.
+  bool TakeHandlerSlot() {
+    std::lock_guard lock(mu);
+    if (handlers >= options.max_handlers) return false;
+    ++handlers;
+    return true;
+  }
+  void ReleaseHandlerSlot() {
+    std::lock_guard lock(mu);
+    --handlers;
+  }
 };
 
 namespace {
@@ -277,6 +292,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void Dispatch();
+  // Answers 503 with a JSON error (logged) on the I/O thread, then closes:
+  // the request could not be given a handler thread.
+  void Unavailable(bool head, std::string_view message);
 
   void BeginRequest() {
     active_ = true;
@@ -478,14 +496,42 @@ class ConnWriter final : public ResponseWriter {
 
 void Conn::Dispatch() {
   const auto& msg = parser_->get();
-  auto writer = std::make_shared<ConnWriter>(shared_from_this(), msg.method() == http::verb::head,
-                                             msg.keep_alive(), msg.version() >= 11);
+  const bool head = msg.method() == http::verb::head;
+  const bool bounded = !core_->options.always_served || !core_->options.always_served(request_);
+  if (bounded && !core_->TakeHandlerSlot()) {
+    Unavailable(head, base::Sprintf("the agent is busy: %d requests are running already — try "
+                                    "again when some have finished",
+                                    core_->options.max_handlers));
+    return;
+  }
+  auto writer =
+      std::make_shared<ConnWriter>(shared_from_this(), head, msg.keep_alive(), msg.version() >= 11);
   auto request = std::make_shared<Request>(std::move(request_));
   request_ = Request{};
-  core_->workers.Run([core = core_, writer, request] {
+  auto run = core_->workers->Run([core = core_, writer, request, bounded] {
     core->handler(*request, *writer);
     writer->Finish();
+    if (bounded) core->ReleaseHandlerSlot();
   });
+  if (!run) {
+    if (bounded) core_->ReleaseHandlerSlot();
+    Unavailable(head, "the agent could not take this request: " + run.error().Message());
+  }
+}
+
+void Conn::Unavailable(bool head, std::string_view message) {
+  Recorder reply;
+  writeJSONErr(reply, 503, message);
+  auto bytes = std::make_shared<std::string>(base::Sprintf("HTTP/1.1 503 %s\r\n", Reason(503)));
+  for (const auto& [name, value] : reply.headers.Fields()) *bytes += name + ": " + value + "\r\n";
+  *bytes += base::Sprintf("Content-Length: %d\r\nConnection: close\r\n\r\n", reply.body.size());
+  if (!head) *bytes += reply.body;
+  stream_.expires_after(core_->options.read_header_timeout);
+  asio::async_write(stream_, asio::buffer(*bytes),
+                    [self = shared_from_this(), bytes](error_code, std::size_t) {
+                      self->EndRequest();
+                      self->LingerClose();
+                    });
 }
 
 // --- Core -------------------------------------------------------------------
@@ -519,6 +565,9 @@ void Server::Core::CloseIdle() {
 Server::Server(Options options, HandlerFunc handler) : core_(std::make_shared<Core>()) {
   core_->options = std::move(options);
   core_->handler = std::move(handler);
+  core_->workers.emplace(std::chrono::seconds(10), core_->options.start_thread
+                                                       ? core_->options.start_thread
+                                                       : ThreadStarter(StartDetachedThread));
   core_->bound_port = core_->options.port;
 }
 

@@ -12,16 +12,19 @@
 // handler moves its deadline (ResponseWriter::SetWriteDeadline). A client
 // that goes away does not stop its request's work. Headers over 16 KiB get
 // 431, bodies over 1 MiB 413, a malformed request 400; each closes the
-// connection.
+// connection. At most 64 handlers run at once (Options::max_handlers); a
+// request beyond them, or one whose thread cannot start, gets 503.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "base/error.h"
 #include "server/http.h"
+#include "server/worker_pool.h"
 
 namespace fernwick::server {
 
@@ -38,6 +41,16 @@ struct Options {
   std::chrono::milliseconds write_timeout{90'000};
   std::size_t max_header_bytes = 16 * 1024;
   std::size_t max_body_bytes = 1024 * 1024;
+  // Handlers running at once. A request beyond them is answered at once with
+  // 503 and a JSON error (logged), and its connection closed, unless
+  // `always_served` says it must run anyway.
+  int max_handlers = 64;
+  // Requests that run whatever the number of handlers: cheap ones that keep
+  // the server observable. Empty: none.
+  std::function<bool(const Request&)> always_served;
+  // Starts each handler thread; a request whose thread cannot start gets the
+  // same 503. Empty: a detached std::thread. Tests make it fail.
+  ThreadStarter start_thread;
 };
 
 class Server {
@@ -79,9 +92,13 @@ class Server {
 // The router with the API's route table (routes.cpp).
 HandlerFunc Handler();
 
-// The agent's API server: 127.0.0.1:9300 (or the port set for tests),
-// Handler() behind the Host and Origin checks (guard.h), the timeouts and
-// limits above.
+// The agent's server options: 127.0.0.1:9300 (or the port set for tests),
+// the timeouts and limits above, and /ping, /version and /status served even
+// when the handlers' limit is reached.
+Options APIOptions();
+
+// The agent's API server: APIOptions(), and Handler() behind the Host,
+// other-site and Origin checks (guard.h).
 std::unique_ptr<Server> New();
 
 // Makes New use `port` instead of 9300 in this process (0: 9300 again).

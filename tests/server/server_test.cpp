@@ -5,10 +5,13 @@
 
 #include <atomic>
 #include <future>
+#include <system_error>
 #include <thread>
 
+#include "logx/logx.h"
 #include "raw_client.h"
 #include "server/reply.h"
+#include "testing/temp_dir.h"
 
 namespace fernwick::server {
 namespace {
@@ -233,6 +236,91 @@ TEST(ServerTest, ShutdownGivesUpAtItsDeadline) {
   EXPECT_TRUE(s.error().Is(base::kTimedOut));
   release.set_value();
   client.wait();
+}
+
+// What a client sees when the server cannot give its request a handler.
+void ExpectUnavailable(const RawReply& reply, std::string_view message) {
+  EXPECT_EQ(StatusOf(reply.bytes), 503);
+  EXPECT_NE(reply.bytes.find("Content-Type: application/json\r\n"), std::string::npos);
+  EXPECT_TRUE(BodyOf(reply.bytes).starts_with("{\"error\":\"" + std::string(message)))
+      << reply.bytes;
+  EXPECT_TRUE(reply.closed);
+}
+
+TEST(ServerTest, AThreadThatCannotStartCostsOneRequestNotTheProcess) {
+  testing::ScopedDataDir dir;
+  logx::Init(dir.path() / "fernwick.log");
+  std::atomic<bool> fail{true};
+  Options options;
+  options.max_handlers = 1;  // the failed request must give its place back
+  options.start_thread = [&](std::function<void()> body) {
+    // What std::thread throws when the system has no thread to give.
+    if (fail)
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    StartDetachedThread(std::move(body));
+  };
+  Running srv(Echo, options);
+  const std::string message = "the agent could not take this request: cannot start a thread: ";
+  ExpectUnavailable(RawExchange(srv.port(), Get("/x")), message);
+  RawReply head = RawExchange(srv.port(), "HEAD /x HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(StatusOf(head.bytes), 503);
+  EXPECT_TRUE(head.bytes.ends_with("\r\n\r\n")) << head.bytes;
+  EXPECT_TRUE(head.closed);
+  EXPECT_NE(testing::ReadFileForTest(dir.path() / "fernwick.log").find("] HTTP 503: " + message),
+            std::string::npos);
+  fail = false;
+  EXPECT_EQ(BodyOf(RawExchange(srv.port(), Get("/x")).bytes), "GET /x  []");
+}
+
+TEST(ServerTest, HandlersBeyondTheLimitGet503WhilePingVersionAndStatusStillAnswer) {
+  testing::ScopedDataDir dir;
+  logx::Init(dir.path() / "fernwick.log");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> held{0};
+  const HandlerFunc api = Handler();
+  const Options options = APIOptions();
+  const int limit = options.max_handlers;
+  EXPECT_EQ(limit, 64);
+  // Exports that wait on a Tally that never answers.
+  Running srv(
+      [&](const Request& r, ResponseWriter& w) {
+        if (r.Path != "/export") return api(r, w);
+        ++held;
+        released.wait();
+        writePlain(w, 200, "exported");
+      },
+      options);
+  std::vector<std::future<RawReply>> exports;
+  for (int i = 0; i < limit; ++i) {
+    exports.push_back(std::async(std::launch::async,
+                                 [&] { return RawExchange(srv.port(), Get("/export"), 60s); }));
+  }
+  for (int i = 0; i < 1000 && held < limit; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(held, limit);
+
+  const std::string busy = "the agent is busy: 64 requests are running already";
+  for (const char* target : {"/export", "/tally/companies?port=1", "/config", "/log"}) {
+    SCOPED_TRACE(target);
+    ExpectUnavailable(RawExchange(srv.port(), Get(target), 5s), busy);
+  }
+  for (const char* target : {"/ping", "/version", "/status", "/ping", "/status"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(StatusOf(RawExchange(srv.port(), Get(target), 5s).bytes), 200);
+  }
+  EXPECT_EQ(held, limit);
+  EXPECT_NE(testing::ReadFileForTest(dir.path() / "fernwick.log").find("] HTTP 503: " + busy),
+            std::string::npos);
+
+  release.set_value();
+  for (auto& e : exports) EXPECT_EQ(BodyOf(e.get().bytes), "exported");
+  // Their places come back as they finish.
+  int status = 0;
+  for (int i = 0; i < 100 && status != 200; ++i) {
+    status = StatusOf(RawExchange(srv.port(), Get("/export")).bytes);
+    if (status != 200) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(status, 200);
 }
 
 TEST(ServerTest, ATakenPortIsABindError) {
