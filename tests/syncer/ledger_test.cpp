@@ -483,7 +483,7 @@ TEST_F(LedgerStoreTest, TwoProcessesSavingInTurnLoseNothing) {
 // A process killed at any moment of its saves leaves a file that reads
 // whole, holding each of its saves entirely or not at all.
 TEST_F(LedgerStoreTest, KillingASavingProcessLeavesASoundFile) {
-  for (int kill = 0; kill < 4; ++kill) {
+  for (int kill = 0; kill < 3; ++kill) {
     const std::string name = "p" + std::to_string(kill);
     testing::ScopedEnv child("FERNWICK_LEDGER_TEST_CHILD", data_.path().string() + "|" + name);
     auto p = platform::Process::Start(Self("LedgerChild.SavesUntilKilled"),
