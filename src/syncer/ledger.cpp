@@ -15,7 +15,7 @@
 // whole on every pass and holds a million references for a busy company:
 // digests as raw bytes and references prefix-compressed (sorted references
 // of one voucher, or of vouchers entered one after another, share most of
-// their text) keep it near a quarter of a JSON form's size and its reading
+// their text) keep it near a third of a JSON form's size and its reading
 // free of any text parsing.
 //
 //   "FWLEDGER"  8 bytes, the file's mark
@@ -400,6 +400,14 @@ bool JobLedger::Put(std::string_view ref, const LedgerEntry& entry) {
     if (auto gone = erased_.find(ref); gone != erased_.end()) erased_.erase(gone);
   }
   return true;
+}
+
+std::size_t JobLedger::RecordAccepted(std::span<const tally::Record> batch, Month slice_month) {
+  std::size_t kept = 0;
+  for (const tally::Record& record : batch) {
+    kept += Put(record.ExternalRef(), {recordDigest(record), recordMonth(record, slice_month)});
+  }
+  return kept;
 }
 
 bool JobLedger::Erase(std::string_view ref) {

@@ -24,6 +24,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,6 +96,10 @@ class JobLedger {
   // reference, one longer than kMaxLedgerRefBytes and a month outside the
   // years 0-9999; gives whether it was kept.
   bool Put(std::string_view ref, const LedgerEntry& entry);
+  // Records a batch the receiver accepted: each record with its digest, in
+  // the month of its "date" field or else `slice_month`. Gives how many were
+  // kept (see Put).
+  std::size_t RecordAccepted(std::span<const tally::Record> batch, Month slice_month);
   // Forgets `ref` (a record deleted in Tally); gives whether it was held.
   bool Erase(std::string_view ref);
 

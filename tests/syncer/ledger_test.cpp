@@ -342,6 +342,15 @@ TEST(JobLedgerTest, DigestAndMonthComeFromTheRecordAsPushed) {
     EXPECT_EQ(recordMonth(tally::Record(c.fields, "k"), slice), c.want);
   }
   EXPECT_EQ(FormatMonth(M(2024, 5)), "2024-05");
+
+  // An accepted batch: each record under its reference, as pushed.
+  const std::vector<tally::Record> batch = {r, tally::Record({{"amount", "5"}}, "undated"),
+                                            tally::Record({{"a", "1"}}, "")};
+  JobLedger job;
+  EXPECT_EQ(job.RecordAccepted(batch, slice), 2u);
+  EXPECT_EQ(*job.Find("abc#1"), (LedgerEntry{recordDigest(r), M(2024, 5)}));
+  EXPECT_EQ(*job.Find("undated"), (LedgerEntry{recordDigest(batch[1]), slice}));
+  EXPECT_EQ(job.Match("abc#1", recordDigest(r)), LedgerMatch::kSame);
 }
 
 // A data folder with the log in it, so a test can read what was logged.
