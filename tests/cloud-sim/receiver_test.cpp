@@ -1,8 +1,10 @@
 // cloud-sim takes only the pushes the agent can send.
+#include "receiver.h"
+
 #include <gtest/gtest.h>
 
 #include "platform/crypto.h"
-#include "receiver.h"
+#include "testing/temp_dir.h"
 
 namespace fernwick::cloudsim {
 namespace {
@@ -47,6 +49,67 @@ TEST(CloudSimReceiverTest, OnlyTheExactFormIsTaken) {
     // The benchmark mode checks the signature and the array's shape only.
     EXPECT_EQ(Push(c.body, /*check_form=*/false).verdict, Intake::Verdict::kStored);
   }
+}
+
+// Pushes `body` to `store`, signed with `secret` (the source's is "secret").
+Intake::Outcome PushTo(Store& store, std::string_view body, std::string_view secret = "secret") {
+  auto intake = store.BeginIntake("src", "secret");
+  EXPECT_TRUE(intake.has_value());
+  (*intake)->Feed(body);
+  platform::HmacSha256 mac(secret);
+  mac.Update(body);
+  return (*intake)->Finish(platform::HexLower(mac.Final()));
+}
+
+// A record pushed again with other content is a new version that replaces
+// the one held, counted as a revision; pushed again as it was, it is
+// nothing new. The file keeps both versions, the later one counting.
+TEST(CloudSimReceiverTest, KeepsTheLatestVersionAndCountsRevisions) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "store.jsonl";
+  auto store = Store::Open(path);
+  ASSERT_TRUE(store) << store.error().Message();
+  struct Step {
+    const char* name;
+    std::string body;
+    std::string secret;
+    std::uint64_t fresh, revised;
+    bool stored;
+  };
+  const Step steps[] = {
+      {"first push", R"([{"a":"1","external_ref":"k1"},{"a":"1","external_ref":"k2"}])", "secret",
+       2, 0, true},
+      {"the same again", R"([{"a":"1","external_ref":"k1"}])", "secret", 0, 0, true},
+      {"an edit refused", R"([{"a":"2","external_ref":"k1"}])", "wrong", 0, 0, false},
+      {"an edit", R"([{"a":"2","external_ref":"k1"}])", "secret", 0, 1, true},
+      {"edited twice in one push, and a new one",
+       R"([{"a":"3","external_ref":"k2"},{"a":"4","external_ref":"k2"},{"external_ref":"k3"}])",
+       "secret", 1, 2, true},
+      {"an edit back refused", R"([{"a":"1","external_ref":"k2"}])", "wrong", 0, 0, false},
+      {"the latest again", R"([{"a":"4","external_ref":"k2"}])", "secret", 0, 0, true},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    const Intake::Outcome got = PushTo(**store, s.body, s.secret);
+    EXPECT_EQ(got.verdict == Intake::Verdict::kStored, s.stored) << got.problem;
+    if (!s.stored) continue;
+    EXPECT_EQ(got.fresh, s.fresh);
+    EXPECT_EQ(got.revised, s.revised);
+    EXPECT_EQ(got.ingested(), s.fresh + s.revised);
+  }
+  const Totals live = (*store)->Snapshot();
+  EXPECT_EQ(live.records_stored, 3u);
+  EXPECT_EQ(live.revisions, 3u);
+  EXPECT_EQ(live.records_received, 8u);
+
+  // Opened again, the file gives the same references and revisions.
+  store->reset();
+  auto again = Store::Open(path);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ((*again)->Snapshot().records_stored, 3u);
+  EXPECT_EQ((*again)->Snapshot().revisions, 3u);
+  EXPECT_EQ(PushTo(**again, R"([{"a":"4","external_ref":"k2"}])").ingested(), 0u);
+  EXPECT_EQ(PushTo(**again, R"([{"a":"1","external_ref":"k2"}])").revised, 1u);
 }
 
 }  // namespace

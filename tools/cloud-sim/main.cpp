@@ -26,9 +26,11 @@
 // data-source-no-secret, slow (every API reply waits --slow-ms).
 //
 // POST /api/webhooks/{ID} checks X-Signature (HMAC-SHA-256 of the body with
-// that source's secret, lower-case hex), stores each record once per
+// that source's secret, lower-case hex), keeps the latest version of each
 // external_ref in the JSON-lines FILE, and answers {"ingested": n} with n the
-// records it had not seen. GET /sim/totals gives counters as JSON.
+// records it had not seen or held with other content (revisions). GET
+// /sim/totals gives counters as JSON: records received, revisions, and
+// references stored.
 //
 // A push must be what the agent sends and nothing looser: Content-Type
 // application/json, and a body that is exactly the compact, key-sorted,
@@ -219,6 +221,8 @@ std::string TotalsJson(const fernwick::cloudsim::Totals& t) {
   w.Int(static_cast<std::int64_t>(t.records_stored));
   w.Key("rejected_pushes");
   w.Int(static_cast<std::int64_t>(t.rejected_pushes));
+  w.Key("revisions");
+  w.Int(static_cast<std::int64_t>(t.revisions));
   w.Key("stored_by_source");
   w.BeginObject();
   for (const auto& [source, n] : t.stored_by_source) {
@@ -489,14 +493,14 @@ class Session : public std::enable_shared_from_this<Session> {
         break;
     }
     store_.CountPush(true);
-    Log(200, fernwick::base::Sprintf("ingested %d of %d", outcome.fresh, outcome.records));
+    Log(200, fernwick::base::Sprintf("ingested %d of %d", outcome.ingested(), outcome.records));
     switch (options_.fault) {
       case Fault::kClose:
         return Close();
       case Fault::kOdd:
         return Reply(http::status::accepted, "queued for processing\n", "text/plain");
       case Fault::kSlow: {
-        std::string answer = fernwick::base::Sprintf("{\"ingested\":%d}", outcome.fresh);
+        std::string answer = fernwick::base::Sprintf("{\"ingested\":%d}", outcome.ingested());
         timer_.expires_after(options_.slow);
         stream_.expires_never();
         timer_.async_wait([self = shared_from_this(), answer](beast::error_code) {
@@ -505,7 +509,8 @@ class Session : public std::enable_shared_from_this<Session> {
         return;
       }
       default:
-        return Reply(http::status::ok, fernwick::base::Sprintf("{\"ingested\":%d}", outcome.fresh));
+        return Reply(http::status::ok,
+                     fernwick::base::Sprintf("{\"ingested\":%d}", outcome.ingested()));
     }
   }
 

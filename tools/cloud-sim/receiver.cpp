@@ -10,6 +10,21 @@ namespace {
 // Stored lines are written to the file in batches of about this size.
 constexpr std::size_t kWriteBatch = 1 << 20;
 
+// Tells versions of one record apart.
+std::uint64_t VersionHash(std::string_view record_json) {
+  return std::hash<std::string_view>{}(record_json);
+}
+
+// The record's text inside a line StoredLine wrote; empty when the line is
+// not of that form. The source comes first, and in its JSON string every
+// quote is escaped, so the first `,"record":` ends it.
+std::string_view StoredRecordText(std::string_view line) {
+  constexpr std::string_view kKey = ",\"record\":";
+  const std::size_t at = line.find(kKey);
+  if (at == std::string_view::npos || !line.ends_with('}')) return {};
+  return line.substr(at + kKey.size(), line.size() - at - kKey.size() - 1);
+}
+
 // A cursor over the text with the few token rules a flat object needs. It
 // notes when it needed to look past the end of the text, so that a caller
 // holding only the start of an object can tell "malformed" from "not all
@@ -277,9 +292,17 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::filesystem::path& pa
     auto ref = rec.find("external_ref");
     if (ref == rec.end() || !ref->is_string()) return base::Fail("stored record without reference");
     const std::string source = (*json)["data_source_id"].get<std::string>();
-    if (store->seen_[source].insert(ref->get<std::string>()).second) {
+    std::string_view text = StoredRecordText(line);
+    const std::string dumped = text.empty() ? rec.dump() : std::string();
+    if (text.empty()) text = dumped;
+    const std::uint64_t hash = VersionHash(text);
+    auto [it, fresh] = store->seen_[source].try_emplace(ref->get<std::string>(), hash);
+    if (fresh) {
       ++store->totals_.records_stored;
       ++store->totals_.stored_by_source[source];
+    } else if (it->second != hash) {
+      it->second = hash;
+      ++store->totals_.revisions;
     }
   }
   // Create the file so that readers find it even before the first push.
@@ -349,9 +372,16 @@ void Intake::Record(std::string_view external_ref, std::string_view json) {
       form_problem_ = base::Sprintf("record %d %s", splitter_.records(), problem);
     }
   }
-  auto [it, fresh] = seen_.emplace(external_ref);
-  if (!fresh) return;
-  added_.push_back(&*it);
+  const std::uint64_t hash = VersionHash(json);
+  auto [it, fresh] = seen_.try_emplace(std::string(external_ref), hash);
+  if (fresh) {
+    added_.push_back(&it->first);
+  } else if (it->second != hash) {
+    revised_.emplace_back(&it->first, it->second);
+    it->second = hash;
+  } else {
+    return;  // this very version is held already
+  }
   if (store_.path_.empty()) return;
   AppendStoredLine(lines_, source_, json);
   if (lines_.size() >= kWriteBatch) Flush();
@@ -365,6 +395,10 @@ void Intake::Flush() {
 }
 
 void Intake::Undo() {
+  // Newest first, so a reference revised twice gets its first hash back
+  // before a reference new with this push goes.
+  for (auto it = revised_.rbegin(); it != revised_.rend(); ++it) seen_[*it->first] = it->second;
+  revised_.clear();
   for (const std::string* ref : added_) seen_.erase(std::string(*ref));
   added_.clear();
   if (store_.path_.empty()) return;
@@ -403,9 +437,11 @@ Intake::Outcome Intake::Finish(std::string_view signature) {
     return out;
   }
   out.fresh = added_.size();
+  out.revised = revised_.size();
   std::lock_guard lock(store_.mu_);
   store_.totals_.records_received += out.records;
   store_.totals_.records_stored += out.fresh;
+  store_.totals_.revisions += out.revised;
   store_.totals_.stored_by_source[source_] += out.fresh;
   finished_ = true;
   return out;

@@ -1,7 +1,10 @@
 // The receiving side of the webhook stand-in: checks signatures, splits a
-// pushed JSON array into its records, and keeps every record once per data
-// source and external reference in a JSON-lines file that survives restarts.
-// A push is taken as it arrives, so a body of any size needs little memory.
+// pushed JSON array into its records, and keeps the latest version of every
+// record per data source and external reference in a JSON-lines file that
+// survives restarts (a later line for a reference is a newer version). A
+// record pushed again with other content is a revision; pushed again as it
+// was, it changes nothing. A push is taken as it arrives, so a body of any
+// size needs little memory.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -76,7 +79,8 @@ struct Totals {
   std::uint64_t accepted_pushes = 0;   // of those, answered with 2xx
   std::uint64_t rejected_pushes = 0;   // bad signature, bad body or a fault
   std::uint64_t records_received = 0;  // records in accepted pushes
-  std::uint64_t records_stored = 0;    // distinct records held now
+  std::uint64_t records_stored = 0;    // distinct references held now
+  std::uint64_t revisions = 0;         // records that replaced another version
   std::map<std::string, std::uint64_t> stored_by_source;
 };
 
@@ -109,8 +113,10 @@ class Store {
 
   std::filesystem::path path_;
   mutable std::mutex mu_;
-  // Per data source, the external references held.
-  std::map<std::string, std::unordered_set<std::string>, std::less<>> seen_;
+  // Per data source, each external reference held with a hash of the JSON
+  // text of its latest version.
+  using Versions = std::unordered_map<std::string, std::uint64_t>;
+  std::map<std::string, Versions, std::less<>> seen_;
   bool intake_open_ = false;
   Totals totals_;
 };
@@ -133,7 +139,11 @@ class Intake {
     Verdict verdict = Verdict::kStored;
     std::uint64_t records = 0;  // in the body
     std::uint64_t fresh = 0;    // of those, not held before
+    std::uint64_t revised = 0;  // of those, held before with other content
     std::string problem;        // why, when not stored
+
+    // The records taken in: new ones and new versions.
+    std::uint64_t ingested() const { return fresh + revised; }
   };
   // The body is complete: checks `signature` and the body and either keeps
   // the new records or undoes everything.
@@ -149,13 +159,15 @@ class Intake {
 
   Store& store_;
   std::string source_;
-  std::unordered_set<std::string>& seen_;  // the source's references
+  Store::Versions& seen_;  // the source's references
   platform::HmacSha256 mac_;
   ArraySplitter splitter_;
   std::ofstream file_;
   std::uint64_t file_size_ = 0;            // before this push
   std::string lines_;                      // stored lines not written yet
   std::vector<const std::string*> added_;  // references new with this push
+  // References this push gave a new version, with the hash they had before.
+  std::vector<std::pair<const std::string*, std::uint64_t>> revised_;
   bool write_failed_ = false;
   bool finished_ = false;
   bool check_form_ = true;

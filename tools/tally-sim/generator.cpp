@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/dates.h"
+#include "changes.h"
 
 namespace fernwick::tallysim {
 namespace {
@@ -239,7 +240,7 @@ int VouchersOnDay(std::string_view company, std::string_view date,
 }
 
 std::string GenerateVoucher(std::string_view company, std::string_view date, int index,
-                            std::size_t voucher_bytes) {
+                            std::size_t voucher_bytes, int revision) {
   Random rnd{Seed(company, date, index)};
   const std::string party = EscapeText(kParties[rnd.Below(5)]);
   const int number = static_cast<int>(rnd.Next() % 90000) + 1;
@@ -262,7 +263,7 @@ std::string GenerateVoucher(std::string_view company, std::string_view date, int
   Element(v, 6, "PARTYLEDGERNAME", party);
   Element(v, 6, "PERSISTEDVIEW", "Invoice Voucher View");
   for (const char* flag : kFlags) Element(v, 6, flag, rnd.Below(8) == 0 ? "Yes" : "No");
-  Element(v, 6, "ALTERID", " " + std::to_string(1000 + index));
+  Element(v, 6, "ALTERID", " " + std::to_string(1000 + index + 100000LL * revision));
   Element(v, 6, "MASTERID", " " + std::to_string(500 + index));
   if (index % 7 != 3) {
     Element(v, 6, "VOUCHERKEY",
@@ -293,6 +294,8 @@ std::string GenerateVoucher(std::string_view company, std::string_view date, int
     parts.push_back(p);
     total += p;
   }
+  parts[0] += 100LL * revision;
+  total += 100LL * revision;
   const long long party_amount = sale ? -total : total;
   auto entry = [&](std::string_view ledger, long long amount, bool with_bill) {
     v += "      <ALLLEDGERENTRIES.LIST>\r\n";
@@ -328,6 +331,20 @@ std::string GenerateVoucher(std::string_view company, std::string_view date, int
   return v;
 }
 
+namespace {
+
+// The vouchers of a day as the books hold them now.
+std::vector<BookChanges::Voucher> DayVouchers(std::string_view company, std::string_view date,
+                                              const GeneratorOptions& options) {
+  const int generated = VouchersOnDay(company, date, options);
+  if (options.changes) return options.changes->Day(company, date, generated);
+  std::vector<BookChanges::Voucher> out;
+  for (int i = 0; i < generated; ++i) out.push_back({i, 0});
+  return out;
+}
+
+}  // namespace
+
 void GenerateExport(const ExportQuery& query, const GeneratorOptions& options,
                     const ByteSink& sink) {
   std::string head(kHeader);
@@ -350,9 +367,9 @@ void GenerateExport(const ExportQuery& query, const GeneratorOptions& options,
     for (sys_days day = *from;; day += std::chrono::days(1)) {
       const std::string date = FormatDay(day);
       bool full = false;
-      const int per_day = VouchersOnDay(query.company, date, options);
-      for (int i = 0; i < per_day && !full; ++i) {
-        std::string v = GenerateVoucher(query.company, date, i, options.voucher_bytes);
+      for (const BookChanges::Voucher& voucher : DayVouchers(query.company, date, options)) {
+        std::string v = GenerateVoucher(query.company, date, voucher.index, options.voucher_bytes,
+                                        voucher.revision);
         if (written + v.size() + kFooter.size() > limit) {
           full = true;
           break;
@@ -385,9 +402,9 @@ void GenerateExport(const ExportQuery& query, const GeneratorOptions& options,
   std::string batch;
   for (sys_days day = *from; day <= *to; day += std::chrono::days(1)) {
     const std::string date = FormatDay(day);
-    const int per_day = VouchersOnDay(query.company, date, options);
-    for (int i = 0; i < per_day; ++i) {
-      batch += GenerateVoucher(query.company, date, i, options.voucher_bytes);
+    for (const BookChanges::Voucher& voucher : DayVouchers(query.company, date, options)) {
+      batch += GenerateVoucher(query.company, date, voucher.index, options.voucher_bytes,
+                               voucher.revision);
       if (batch.size() >= (1 << 16)) {
         sink(batch);
         batch.clear();

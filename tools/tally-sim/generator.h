@@ -8,11 +8,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace fernwick::tallysim {
+
+class BookChanges;
 
 struct ExportQuery {
   std::string report;   // REPORTNAME
@@ -36,6 +39,9 @@ struct GeneratorOptions {
   // pads its own (empty date and statutory elements, inventory lines, empty
   // allocation lists in each ledger entry). Zero: compact vouchers of 4–5 KB.
   std::size_t voucher_bytes = 0;
+  // Edits, late entries and deletions made to the books since they were
+  // generated; none when null.
+  std::shared_ptr<const BookChanges> changes;
 };
 
 using ByteSink = std::function<void(std::string_view)>;
@@ -51,9 +57,10 @@ void GenerateExport(const ExportQuery& query, const GeneratorOptions& options,
 std::string GenerateExportText(const ExportQuery& query, const GeneratorOptions& options);
 
 // One voucher element (with its TALLYMESSAGE wrapper), padded to about
-// `voucher_bytes` when that is nonzero.
+// `voucher_bytes` when that is nonzero. Each `revision` (an edit) adds one
+// rupee to its first ledger entry and the party's, and raises its ALTERID.
 std::string GenerateVoucher(std::string_view company, std::string_view date, int index,
-                            std::size_t voucher_bytes = 0);
+                            std::size_t voucher_bytes = 0, int revision = 0);
 
 // How many vouchers the company has on `date` (YYYYMMDD) under `options`.
 int VouchersOnDay(std::string_view company, std::string_view date, const GeneratorOptions& options);

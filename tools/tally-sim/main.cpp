@@ -15,6 +15,10 @@
 //
 // Serving, it prints "tally-sim listening on 127.0.0.1:PORT" on standard
 // output (and writes PORT to --port-file) once it accepts connections.
+// Between passes, POST /sim/change with {"action": "edit"|"insert"|"delete",
+// "company": C, "date": "YYYYMMDD", "index": N} changes the books (see
+// changes.h), so a demo or test can show an edit, a back-dated voucher and a
+// deletion reaching the cloud.
 // With --reply-file, every Export Data request is answered with that file.
 #include <cstdio>
 #include <cstdlib>

@@ -35,7 +35,9 @@ bool ParseFault(std::string_view name, Fault& fault) {
 }
 
 SimServer::SimServer(SimOptions options)
-    : options_(std::move(options)), impl_(std::make_unique<Impl>()) {}
+    : options_(std::move(options)), impl_(std::make_unique<Impl>()) {
+  options_.generator.changes = changes_;
+}
 
 SimServer::~SimServer() { Stop(); }
 
@@ -152,6 +154,15 @@ void SimServer::Serve(std::shared_ptr<void> handle) {
     return !wec;
   };
   constexpr std::string_view kXml = "text/xml; charset=utf-8";
+
+  if (parser.get().target() == "/sim/change" && parser.get().method() == http::verb::post) {
+    auto applied = changes_->Apply(body);
+    const std::string text = applied ? *applied : applied.error().Message() + "\n";
+    send(Head(applied ? 200 : 400, applied ? "OK" : "Bad Request",
+              applied ? "application/json" : "text/plain", Length(text.size())) +
+         text);
+    return;
+  }
 
   switch (options_.fault) {
     case Fault::kHttpStatus: {

@@ -1,6 +1,7 @@
 // A small stand-in for Tally's XML-over-HTTP interface on 127.0.0.1: answers
 // the List of Companies and the Export Data requests with generated replies,
-// optionally with one fault chosen per run.
+// optionally with one fault chosen per run. Between passes, POST /sim/change
+// edits, inserts or deletes a voucher of the generated books (changes.h).
 #pragma once
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "changes.h"
 #include "generator.h"
 
 namespace fernwick::tallysim {
@@ -63,6 +65,8 @@ class SimServer {
   void Wait();
 
   int port() const { return port_; }
+  // The changes made to the books in this run.
+  BookChanges& changes() { return *changes_; }
   int requests() const { return requests_.load(); }
   // Connection threads not yet joined: those serving now, plus at most the
   // ones that ended since the last accept.
@@ -76,6 +80,7 @@ class SimServer {
   bool Pause(std::chrono::milliseconds d);
 
   SimOptions options_;
+  std::shared_ptr<BookChanges> changes_ = std::make_shared<BookChanges>();
   std::unique_ptr<Impl> impl_;
   int port_ = 0;
   std::atomic<int> requests_{0};
