@@ -8,7 +8,8 @@
 // It prints the figures and the ratios the targets are stated in:
 // FetchRecords time / xmlwf time (target <= 1.2), peak resident memory of
 // the FetchRecords call / reply size (target <= 0.7), cleaner GB/s (target
-// >= 1).
+// >= 1), and the cleaner's time on an unfinished reference of 80 MiB of
+// digits / of 10 MiB (about 8: linear).
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -187,6 +188,24 @@ int main(int argc, char** argv) {
   }
   const double gb = static_cast<double>(cleaned.size()) / 1e9;
 
+  // 4. The cleaner on one numeric reference left open across many pieces
+  // ("&#" and megabytes of digits), fed in 256 KiB pieces as a fetch feeds
+  // it: eight times the digits should take about eight times as long.
+  auto open_reference = [](std::size_t digits) {
+    const std::string in = "<a>&#" + std::string(digits, '0') + "</a>";
+    constexpr std::size_t kPiece = std::size_t{256} * 1024;
+    fernwick::tally::StreamingSanitizer s;
+    std::string out;
+    const auto t0 = Clock::now();
+    for (std::size_t pos = 0; pos < in.size(); pos += kPiece) {
+      s.Feed(std::string_view(in).substr(pos, kPiece), out);
+    }
+    s.Finish(out);
+    return Seconds(Clock::now() - t0);
+  };
+  const double open_10 = open_reference(std::size_t{10} << 20);
+  const double open_80 = open_reference(std::size_t{80} << 20);
+
   std::printf("reply: %lld bytes (%.1f MiB), %lld records\n", reply_bytes, reply_bytes / 1048576.0,
               fetch.records);
   std::printf("best of %d: FetchRecords %.3f s; xmlwf on the cleaned file %.3f s (exit %d%s%s)\n",
@@ -202,6 +221,10 @@ int main(int argc, char** argv) {
       "cleaner on unchanged text: %.2f GB/s whole, %.2f GB/s in 64 KiB pieces%s "
       "(target >= 1)\n",
       gb / best_whole, gb / best_stream, unchanged ? "" : " [OUTPUT DIFFERED]");
+  std::printf(
+      "cleaner on one unfinished reference of 10 MiB / 80 MiB of digits: %.3f s / %.3f s\n"
+      "  ratio = %.1f (target about 8: linear)\n",
+      open_10, open_80, open_80 / open_10);
   fs::remove_all(dir);
   return 0;
 }

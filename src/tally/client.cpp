@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -37,6 +38,19 @@ constexpr std::size_t kBatchesInFlight = 2;
 constexpr std::size_t kPieceBytes = std::size_t{256} * 1024;
 constexpr std::size_t kPiecesInFlight = 4;
 
+std::thread StartStdThread(std::function<void()> body) { return std::thread(std::move(body)); }
+
+// Runs `body` on a thread from `start_thread`, or says why there is none.
+base::Result<std::thread> StartThread(const ThreadStarter& start_thread,
+                                      std::function<void()> body) {
+  try {
+    return start_thread(std::move(body));
+  } catch (const std::system_error& e) {
+    return base::Fail(
+        base::Error(kThreadUnavailable, base::Sprintf("cannot start a thread: %s", e.what())));
+  }
+}
+
 // Streams a reply through the cleaner into the XML reader, reading at most
 // maxReplyBytes(). The transfer only cuts the body into pieces; cleaning and
 // XML parsing run on a thread of their own, so the two overlap and the
@@ -47,11 +61,17 @@ constexpr std::size_t kPiecesInFlight = 4;
 // whole first.
 class ReplyReader : public platform::HttpReplySink {
  public:
-  explicit ReplyReader(XmlReader& xml) : xml_(xml), parser_([this] { Parse(); }) {
-    piece_.reserve(kPieceBytes);
-  }
+  explicit ReplyReader(XmlReader& xml) : xml_(xml) { piece_.reserve(kPieceBytes); }
 
   ~ReplyReader() override { StopParsing(); }
+
+  // Starts the parse thread; the reader takes no body before.
+  base::Status Start(const ThreadStarter& start_thread) {
+    base::Result<std::thread> parser = StartThread(start_thread, [this] { Parse(); });
+    if (!parser) return base::Fail(parser.error());
+    parser_ = std::move(*parser);
+    return {};
+  }
 
   bool OnStatus(int status) override {
     status_ = status;
@@ -142,14 +162,14 @@ class ReplyReader : public platform::HttpReplySink {
   StreamingSanitizer sanitizer_;
   std::string cleaned_;
   std::optional<base::Error> parse_error_;
-  std::thread parser_;  // last: it starts once everything above exists
+  std::thread parser_;
 };
 
 // Posts `envelope` and runs the reply through `xml`. The parse failure
 // message is `parse_context`.
 base::Status Exchange(const std::string& host, std::int64_t port, std::string_view envelope,
                       std::chrono::milliseconds timeout, std::string_view parse_context,
-                      XmlReader& xml) {
+                      XmlReader& xml, const ThreadStarter& start_thread) {
   platform::HttpRequest http;
   http.method = "POST";
   http.url = base::Sprintf("http://%s:%d", host, port);
@@ -158,6 +178,7 @@ base::Status Exchange(const std::string& host, std::int64_t port, std::string_vi
   http.timeout = timeout;
 
   ReplyReader reply(xml);
+  if (auto st = reply.Start(start_thread); !st) return st;
   base::Result<int> sent = platform::SendHttp(http, reply);
   if (!sent) {
     if (sent.error().Is(platform::kBodyReadFailed)) {
@@ -248,6 +269,11 @@ std::chrono::milliseconds effectiveTimeout(const FetchRequest& request) {
 }
 
 base::Result<std::vector<Record>> FetchRecords(FetchRequest request) {
+  return FetchRecords(std::move(request), StartStdThread);
+}
+
+base::Result<std::vector<Record>> FetchRecords(FetchRequest request,
+                                               const ThreadStarter& start_thread) {
   const std::string envelope = buildRequestXML(request);
   RecordAssembler assembler(request.RecordTag.empty() ? "VOUCHER" : request.RecordTag,
                             request.FieldTags,
@@ -262,33 +288,39 @@ base::Result<std::vector<Record>> FetchRecords(FetchRequest request) {
   // There is room for every batch that can exist at once (queued, being
   // read, being filled), so giving one back never waits.
   base::Channel<FlatSubtrees> spare(kBatchesInFlight + 2);
-  std::thread assembling([&] {
+  base::Result<std::thread> assembling = StartThread(start_thread, [&] {
     while (std::optional<FlatSubtrees> batch = batches.Receive()) {
       ForEachSubtree(*batch, [&](const node& subtree) { assembler.AddSubtree(subtree, records); });
       batch->Clear();
       spare.Send(std::move(*batch));
     }
   });
+  if (!assembling) return base::Fail(assembling.error());
   XmlReader xml(assembler.record_tag(), [&](FlatSubtrees& flat) {
     if (flat.subtrees < kSubtreesPerBatch) return;
     batches.Send(std::move(flat));
     flat = spare.TryReceive().value_or(FlatSubtrees());
   });
   base::Status st = Exchange(request.Host, request.Port, envelope, effectiveTimeout(request),
-                             "cannot parse Tally's XML response", xml);
+                             "cannot parse Tally's XML response", xml, start_thread);
   // The exchange has ended the parse thread: what it left is the caller's.
   if (st && xml.Flat().subtrees > 0) batches.Send(std::move(xml.Flat()));
   batches.Close();
-  assembling.join();
+  assembling->join();
   if (!st) return base::Fail(st.error());
   records.shrink_to_fit();
   return records;
 }
 
 base::Result<std::vector<std::string>> ListCompanies(const std::string& host, std::int64_t port) {
+  return ListCompanies(host, port, StartStdThread);
+}
+
+base::Result<std::vector<std::string>> ListCompanies(const std::string& host, std::int64_t port,
+                                                     const ThreadStarter& start_thread) {
   XmlReader xml("", XmlReader::SubtreeHandler());
   if (auto st = Exchange(host, port, kListCompaniesEnvelope, kCompanyListTimeout,
-                         "cannot parse Tally's company list response", xml);
+                         "cannot parse Tally's company list response", xml, start_thread);
       !st) {
     return base::Fail(st.error());
   }

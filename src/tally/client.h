@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -28,6 +30,10 @@ inline constexpr base::ErrorCode kTallyParseFailed{"cannot parse Tally's respons
 // reply is larger than 200 MiB and was cut there: %w" (wraps the parser's
 // error). A caller may ask for a shorter range instead.
 inline constexpr base::ErrorCode kTallyReplyCut{"Tally's reply was cut at the cap"};
+
+// "cannot start a thread: %s" — the system gave the exchange no thread (the
+// text is the system's reason).
+inline constexpr base::ErrorCode kThreadUnavailable{"cannot start a thread"};
 
 // "Tally returned HTTP %d": the error's TallyHttpStatus detail holds the code.
 struct TallyHttpStatus {
@@ -56,6 +62,20 @@ base::Result<std::vector<Record>> FetchRecords(FetchRequest request);
 
 // The distinct names of the companies open in Tally, in reply order.
 base::Result<std::vector<std::string>> ListCompanies(const std::string& host, std::int64_t port);
+
+// How the two calls above start their threads: runs `body` on a new thread,
+// or throws std::system_error when the system cannot start one, as the
+// std::thread constructor does (which is what the calls above use). A thread
+// that cannot start ends the call with kThreadUnavailable, after every thread
+// the call did start has been stopped and joined.
+using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
+
+// The two calls with their threads started by `start_thread` (tests use this
+// to make a start fail).
+base::Result<std::vector<Record>> FetchRecords(FetchRequest request,
+                                               const ThreadStarter& start_thread);
+base::Result<std::vector<std::string>> ListCompanies(const std::string& host, std::int64_t port,
+                                                     const ThreadStarter& start_thread);
 
 // The Export Data envelope for `request`.
 std::string buildRequestXML(const FetchRequest& request);

@@ -1,16 +1,12 @@
 #include "tally/node.h"
 
 #include <array>
+#include <span>
 
 #include "base/ascii.h"
 
 namespace fernwick::tally {
 namespace {
-
-void CollectMatches(const node& n, std::string_view local, std::vector<const node*>& out) {
-  if (n.XMLName.Local == local) out.push_back(&n);
-  for (const node& child : n.Children) CollectMatches(child, local, out);
-}
 
 // The multi-byte encodings of the White_Space characters above U+007F.
 constexpr std::array<std::string_view, 17> kWideSpaces = {
@@ -37,6 +33,23 @@ std::size_t SpaceLength(std::string_view s, bool at_end) {
 
 }  // namespace
 
+node::~node() {
+  // Children whose own children were taken away free without recursing, so
+  // the tree is taken apart one level at a time. A node without
+  // grandchildren (most of them) allocates nothing here.
+  std::vector<std::vector<node>> levels;
+  for (node& child : Children) {
+    if (!child.Children.empty()) levels.push_back(std::move(child.Children));
+  }
+  while (!levels.empty()) {
+    std::vector<node> level = std::move(levels.back());
+    levels.pop_back();
+    for (node& n : level) {
+      if (!n.Children.empty()) levels.push_back(std::move(n.Children));
+    }
+  }
+}
+
 XMLName splitName(std::string_view raw) {
   const std::size_t colon = raw.find(':');
   if (colon == std::string_view::npos || colon == 0 || colon + 1 == raw.size()) {
@@ -47,7 +60,21 @@ XMLName splitName(std::string_view raw) {
 
 std::vector<const node*> findAll(const node& root, std::string_view local) {
   std::vector<const node*> out;
-  CollectMatches(root, local, out);
+  if (root.XMLName.Local == local) out.push_back(&root);
+  // The siblings still to visit on each level of the walk, innermost last.
+  std::vector<std::span<const node>> pending;
+  if (!root.Children.empty()) pending.emplace_back(root.Children);
+  while (!pending.empty()) {
+    std::span<const node>& siblings = pending.back();
+    if (siblings.empty()) {
+      pending.pop_back();
+      continue;
+    }
+    const node& n = siblings.front();
+    siblings = siblings.subspan(1);
+    if (n.XMLName.Local == local) out.push_back(&n);
+    if (!n.Children.empty()) pending.emplace_back(n.Children);
+  }
   return out;
 }
 

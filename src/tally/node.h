@@ -19,10 +19,20 @@ struct XMLName {
 // its children, references resolved, CDATA included, not trimmed) and its
 // child elements in document order. Attributes, comments and processing
 // instructions are not kept.
+//
+// A tree is a value that moves but is not copied, and freeing one takes the
+// same few stack frames however deep it is.
 struct node {
   tally::XMLName XMLName;
   std::string Content;
   std::vector<node> Children;
+
+  node() = default;
+  node(node&&) noexcept = default;
+  node& operator=(node&&) noexcept = default;
+  node(const node&) = delete;
+  node& operator=(const node&) = delete;
+  ~node();
 };
 
 // Splits a raw element name at its first colon into prefix and local name

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "base/utf8.h"
 
@@ -101,61 +102,71 @@ bool IsDigit(unsigned char c, bool hex) {
   return hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
 }
 
-struct DigitRun {
-  std::size_t start;  // first digit position
-  std::size_t end;    // position behind the last digit
-  char32_t value;     // saturated at kAboveMax
-};
-
-// The digits of a numeric reference; REQUIRES: s begins "&#" plus one byte.
-DigitRun ScanDigits(std::string_view s) {
+// Reads the digits of the numeric reference at the start of `s`, going on
+// from `run` when it has begun (a read of a shorter prefix of the same
+// bytes), so that a reference arriving in many pieces is read only once.
+// REQUIRES: s begins "&#" plus one byte.
+void ScanDigits(std::string_view s, DigitRun& run) {
   const bool hex = s[2] == 'x' || s[2] == 'X';
   const unsigned base = hex ? 16 : 10;
-  DigitRun run{hex ? 3u : 2u, hex ? 3u : 2u, 0};
+  if (run.start == 0) run = {hex ? 3u : 2u, hex ? 3u : 2u, 0};
   while (run.end < s.size() && IsDigit(static_cast<unsigned char>(s[run.end]), hex)) {
     const auto c = static_cast<unsigned char>(s[run.end]);
     const unsigned digit = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
     run.value = std::min<char32_t>(run.value * base + digit, kAboveMax);
     ++run.end;
   }
-  return run;
 }
 
 // Judges the reference at the start of `s` (which begins with '&'). Answers
-// kUndecided when the answer depends on bytes beyond the end of `s`.
-Scan ScanReference(std::string_view s) {
-  for (std::string_view p : kPredefined) {
-    if (s.starts_with(p)) return {Verdict::kValid, p.size()};
+// kUndecided when the answer depends on bytes beyond the end of `s`; `run`
+// then holds how far its digits were read, for the next call on the same
+// bytes with more behind them.
+Scan ScanReference(std::string_view s, DigitRun& run) {
+  if (run.start == 0) {
+    for (std::string_view p : kPredefined) {
+      if (s.starts_with(p)) return {Verdict::kValid, p.size()};
+    }
+    for (std::string_view p : kPredefined) {
+      if (s.size() < p.size() && p.starts_with(s)) return {Verdict::kUndecided, 0};
+    }
+    if (s.size() < 2) return {Verdict::kUndecided, 0};
+    if (s[1] != '#') return {Verdict::kInvalid, 0};
+    if (s.size() < 3) return {Verdict::kUndecided, 0};
   }
-  for (std::string_view p : kPredefined) {
-    if (s.size() < p.size() && p.starts_with(s)) return {Verdict::kUndecided, 0};
-  }
-  if (s.size() < 2) return {Verdict::kUndecided, 0};
-  if (s[1] != '#') return {Verdict::kInvalid, 0};
-  if (s.size() < 3) return {Verdict::kUndecided, 0};
-  const DigitRun run = ScanDigits(s);
-  const std::size_t start = run.start, i = run.end;
-  const char32_t value = run.value;
+  ScanDigits(s, run);
+  const std::size_t i = run.end;
   if (i >= s.size()) return {Verdict::kUndecided, 0};
-  if (i == start || s[i] != ';') return {Verdict::kInvalid, 0};
-  if (!isValidXMLChar(value)) return {Verdict::kInvalid, 0};
+  if (i == run.start || s[i] != ';') return {Verdict::kInvalid, 0};
+  if (!isValidXMLChar(run.value)) return {Verdict::kInvalid, 0};
   return {Verdict::kValid, i + 1};
+}
+
+Scan ScanReference(std::string_view s) {
+  DigitRun run;
+  return ScanReference(s, run);
 }
 
 // Appends `in` with stray ampersands escaped. Unless `final`, stops at an
 // ampersand whose verdict needs more bytes; returns how many bytes were used.
-std::size_t EscapeInto(std::string_view in, bool final, std::string& out) {
+// `pending` carries the digits read of an undecided reference from one call
+// to the next: on entry it belongs to a reference at the start of `in`, on
+// return to the one at the returned position (or it is reset).
+std::size_t EscapeInto(std::string_view in, bool final, std::string& out, DigitRun& pending) {
   const char* data = in.data();
   const std::size_t n = in.size();
   std::size_t run = 0;
   std::size_t i = 0;
+  const DigitRun carried = std::exchange(pending, DigitRun());
   while (i < n) {
     const void* hit = std::memchr(data + i, '&', n - i);
     if (hit == nullptr) break;
     const std::size_t a = static_cast<const char*>(hit) - data;
-    const Scan scan = ScanReference(in.substr(a));
+    DigitRun digits = a == 0 ? carried : DigitRun();
+    const Scan scan = ScanReference(in.substr(a), digits);
     if (scan.verdict == Verdict::kUndecided && !final) {
       out.append(data + run, a - run);
+      pending = digits;
       return a;
     }
     if (scan.verdict != Verdict::kValid) {
@@ -186,7 +197,8 @@ std::string stripInvalidXMLChars(std::string_view in) {
 std::string sanitizeAmpersands(std::string_view in) {
   std::string out;
   out.reserve(in.size());
-  EscapeInto(in, true, out);
+  DigitRun none;
+  EscapeInto(in, true, out, none);
   return out;
 }
 
@@ -201,11 +213,10 @@ std::size_t validEntityLen(std::string_view s) {
 
 NumericEntity parseNumericEntity(std::string_view s) {
   if (s.size() < 3 || s[1] != '#') return {};
-  const DigitRun run = ScanDigits(s);
-  const std::size_t start = run.start, i = run.end;
-  const char32_t value = run.value;
-  if (i == start || i >= s.size() || s[i] != ';') return {};
-  return {true, i + 1, value};
+  DigitRun run;
+  ScanDigits(s, run);
+  if (run.end == run.start || run.end >= s.size() || s[run.end] != ';') return {};
+  return {true, run.end + 1, run.value};
 }
 
 void StreamingSanitizer::Feed(std::string_view chunk, std::string& out) {
@@ -224,7 +235,7 @@ void StreamingSanitizer::Process(std::string_view chunk, bool final, std::string
   // stripped_ still starts with an undecided reference from the last piece.
   const std::size_t used = StripInto(input, final, stripped_);
   utf8_carry_.assign(input.substr(used));
-  const std::size_t done = EscapeInto(stripped_, final, out);
+  const std::size_t done = EscapeInto(stripped_, final, out, pending_digits_);
   stripped_.erase(0, done);
 }
 

@@ -40,10 +40,20 @@ struct NumericEntity {
 // hexadecimal ("&#x41;") reference that begins there, if any.
 NumericEntity parseNumericEntity(std::string_view s);
 
+// How far the digits of a numeric reference have been read: from `start`
+// (0 while nothing is read) to `end`, spelling `value` (saturated just above
+// U+10FFFF).
+struct DigitRun {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  char32_t value = 0;
+};
+
 // The same cleaning as sanitizeTallyXML, applied to a reply as it arrives in
 // pieces: the output of all Feed calls followed by Finish equals
 // sanitizeTallyXML of the concatenated input, however the input is split.
-// It holds back only the bytes of an unfinished character or reference.
+// It holds back only the bytes of an unfinished character or reference, and
+// reads each byte of such a reference once, however many pieces it spans.
 class StreamingSanitizer {
  public:
   // Cleans `chunk` and appends what is decided to `out`.
@@ -54,9 +64,10 @@ class StreamingSanitizer {
  private:
   void Process(std::string_view chunk, bool final, std::string& out);
 
-  std::string utf8_carry_;  // an unfinished UTF-8 sequence (at most 3 bytes)
-  std::string stripped_;    // scratch: an undecided reference, then stripped bytes
-  std::string joined_;      // scratch for a carry joined to the next chunk
+  std::string utf8_carry_;   // an unfinished UTF-8 sequence (at most 3 bytes)
+  std::string stripped_;     // scratch: an undecided reference, then stripped bytes
+  std::string joined_;       // scratch for a carry joined to the next chunk
+  DigitRun pending_digits_;  // of the undecided reference that starts stripped_
 };
 
 }  // namespace fernwick::tally

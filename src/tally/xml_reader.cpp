@@ -47,7 +47,12 @@ struct XmlReader::State {
 
   static void OnStart(void* user, const XML_Char* name, const XML_Char** /*attrs*/) {
     auto* s = static_cast<State*>(user);
-    ++s->depth;
+    if (s->error) return;
+    if (++s->depth > kMaxXmlDepth) {
+      s->Stop(base::Error(kXmlTooDeep,
+                          base::Sprintf("elements nested deeper than %d levels", kMaxXmlDepth)));
+      return;
+    }
     const std::string_view raw(name);
     if (s->on_flat) {
       if (s->flat_depth > 0 || LocalPart(raw) == s->subtree_tag) {
@@ -71,6 +76,7 @@ struct XmlReader::State {
 
   static void OnEnd(void* user, const XML_Char* /*name*/) {
     auto* s = static_cast<State*>(user);
+    if (s->error) return;
     --s->depth;
     if (s->flat_depth > 0) {
       s->flat.End();
@@ -91,6 +97,7 @@ struct XmlReader::State {
 
   static void OnText(void* user, const XML_Char* text, int len) {
     auto* s = static_cast<State*>(user);
+    if (s->error) return;
     if (s->flat_depth > 0) s->flat.Text(std::string_view(text, static_cast<std::size_t>(len)));
     if (!s->open.empty()) s->open.back()->Content.append(text, static_cast<std::size_t>(len));
   }
@@ -99,11 +106,16 @@ struct XmlReader::State {
                         int /*standalone*/) {
     auto* s = static_cast<State*>(user);
     if (encoding != nullptr && !IsUtf8Label(encoding)) {
-      s->error = base::Error(
+      s->Stop(base::Error(
           kXmlSyntaxError,
-          base::Sprintf("unsupported document encoding %q: only UTF-8 is read", encoding));
-      XML_StopParser(s->parser, XML_FALSE);
+          base::Sprintf("unsupported document encoding %q: only UTF-8 is read", encoding)));
     }
+  }
+
+  // Ends the parse with `e`; the handlers ignore whatever expat still reports.
+  void Stop(base::Error e) {
+    error = std::move(e);
+    XML_StopParser(parser, XML_FALSE);
   }
 
   // Set so that references to entities declared in a DOCTYPE are passed

@@ -2,8 +2,9 @@
 // in pieces as the reply arrives. Only UTF-8 is read (any other declared
 // encoding is refused), only the five predefined entities and numeric
 // references are known, no external DTD is loaded and no entity declared in
-// a DOCTYPE is expanded. Reading ends when the first (root) element closes;
-// whatever follows it is ignored.
+// a DOCTYPE is expanded. Elements may nest kMaxXmlDepth levels deep, no
+// deeper. Reading ends when the first (root) element closes; whatever
+// follows it is ignored.
 #pragma once
 
 #include <functional>
@@ -21,6 +22,11 @@ namespace fernwick::tally {
 inline constexpr base::ErrorCode kXmlSyntaxError{"XML syntax error"};
 // The document ended before its root element closed (an empty input too).
 inline constexpr base::ErrorCode kXmlUnexpectedEnd{"XML document ended early"};
+// Elements nest deeper than kMaxXmlDepth levels: "elements nested deeper
+// than 1000 levels". Tally's own replies stay under 20; the bound keeps
+// every tree small enough to walk and free, whatever a reply holds.
+inline constexpr base::ErrorCode kXmlTooDeep{"XML nested too deeply"};
+inline constexpr int kMaxXmlDepth = 1000;
 
 class XmlReader {
  public:

@@ -556,5 +556,41 @@ TEST_F(ApiEndpointsTest, AClientThatLeavesMidDownloadDoesNotStopTheAgent) {
   EXPECT_EQ(ping.body, "pong");
 }
 
+// A reply nesting elements 200,000 levels deep, which any web page could
+// point the agent at: refused with the depth named, again and again, and the
+// agent keeps serving.
+TEST_F(ApiEndpointsTest, ADeeplyNestedReplyIsRefusedAndTheAgentLivesOn) {
+  Program deep = StartSim(kTallySim, scratch_.path(), {"--fault", "deep"});
+  ASSERT_NO_FATAL_FAILURE(StartAgent({}));
+  const std::string at = "127.0.0.1:" + std::to_string(deep.port);
+  const std::pair<std::string, std::string> cases[] = {
+      {"/export?port=" + std::to_string(deep.port) + "&from=2024-04-01",
+       "could not fetch from Tally at " + at +
+           ": cannot parse Tally's XML response: elements nested deeper than 1000 levels"},
+      {"/tally/companies?port=" + std::to_string(deep.port),
+       "could not list companies from Tally at " + at +
+           ": cannot parse Tally's company list response: elements nested deeper than 1000 "
+           "levels"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [target, error] : cases) {
+      SCOPED_TRACE(target);
+      ApiReply reply = Call("GET", target);
+      EXPECT_EQ(reply.status, 502);
+      EXPECT_EQ(ParseOrFail(reply.body), Json({{"error", error}}));
+      ApiReply ping = Call("GET", "/ping");
+      EXPECT_EQ(ping.status, 200);
+      EXPECT_EQ(ping.body, "pong");
+    }
+  }
+
+  std::string out, err;
+  EXPECT_EQ(RunToEnd({kFernwickTally, "fetch", "--host", "127.0.0.1", "--port",
+                      std::to_string(deep.port), "--from", "20240401", "--to", "20240430"},
+                     out, err, scratch_.path()),
+            1);
+  EXPECT_EQ(err, "cannot parse Tally's XML response: elements nested deeper than 1000 levels\n");
+}
+
 }  // namespace
 }  // namespace fernwick::e2e

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <system_error>
+#include <thread>
+
 #include "base/format.h"
 #include "generator.h"
 #include "platform/http_client.h"
@@ -147,6 +151,43 @@ TEST(XmlReader, Strictness) {
   EXPECT_TRUE(empty.error().Is(kXmlUnexpectedEnd));
 }
 
+// Elements nested deeper than the bound are refused as they are read, in
+// every mode of the reader, however the document arrives.
+TEST(XmlReader, RefusesElementsNestedTooDeep) {
+  auto nested = [](std::string_view around, int levels) {
+    std::string doc = base::Sprintf("<R><%s>", around);
+    for (int i = 0; i < levels; ++i) doc += "<A>";
+    for (int i = 0; i < levels; ++i) doc += "</A>";
+    return doc + base::Sprintf("</%s></R>", around);
+  };
+  struct C {
+    const char* name;
+    std::string doc;
+    bool ok;
+  };
+  const C cases[] = {
+      {"at the bound", nested("VOUCHER", kMaxXmlDepth - 2), true},
+      {"one level more", nested("VOUCHER", kMaxXmlDepth - 1), false},
+      {"outside a record", nested("X", kMaxXmlDepth - 1), false},
+      {"200,000 levels", nested("VOUCHER", 200'000), false},
+  };
+  for (const C& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto whole = ParseXmlTree(c.doc);
+    std::vector<base::Status> results = {whole ? base::Status() : base::Fail(whole.error())};
+    for (bool flat : {false, true}) {
+      auto streamed = ViaStream(c.doc, "VOUCHER", 4096, flat);
+      results.push_back(streamed ? base::Status() : base::Fail(streamed.error()));
+    }
+    for (const base::Status& st : results) {
+      ASSERT_EQ(st.has_value(), c.ok);
+      if (c.ok) continue;
+      EXPECT_EQ(st.error().Message(), "elements nested deeper than 1000 levels");
+      EXPECT_TRUE(st.error().Is(kXmlTooDeep));
+    }
+  }
+}
+
 // A simulator on a free loopback port for one test.
 class SimTest : public ::testing::Test {
  protected:
@@ -247,6 +288,12 @@ TEST_F(SimTest, FaultModesGiveTheFiveMessages) {
        false},
       {"not xml list", Fault::kNotXml, 0,
        "cannot parse Tally's company list response: ", &kXmlSyntaxError, true},
+      {"deep", Fault::kDeepNesting, 0,
+       "cannot parse Tally's XML response: elements nested deeper than 1000 levels", &kXmlTooDeep,
+       false},
+      {"deep list", Fault::kDeepNesting, 0,
+       "cannot parse Tally's company list response: elements nested deeper than 1000 levels",
+       &kXmlTooDeep, true},
   };
   for (const C& c : cases) {
     SimOptions options;
@@ -308,6 +355,43 @@ TEST_F(SimTest, AReplyCutAtTheCapSaysSo) {
   SetLimitsForTesting(kMaxReplyBytes, kDefaultTimeout);
   EXPECT_EQ(describeReplyCap(kMaxReplyBytes), "200 MiB");
   EXPECT_EQ(describeReplyCap(1000), "1000 bytes");
+}
+
+// A thread that cannot start ends the call with an error, after the threads
+// it did start have been stopped and joined (or the test would end in
+// std::terminate).
+TEST_F(SimTest, AThreadThatCannotStartGivesAnError) {
+  const int port = Start({});
+  for (int failing : {1, 2}) {
+    for (bool company_list : {false, true}) {
+      if (company_list && failing == 2) continue;  // the company list starts one thread
+      SCOPED_TRACE(base::Sprintf("start %d fails, company list %v", failing, company_list));
+      int starts = 0;
+      ThreadStarter start = [&](std::function<void()> body) {
+        if (++starts == failing) {
+          throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        }
+        return std::thread(std::move(body));
+      };
+      base::Error err("none");
+      if (company_list) {
+        auto got = ListCompanies("127.0.0.1", port, start);
+        ASSERT_FALSE(got.has_value());
+        err = got.error();
+      } else {
+        auto got = FetchRecords(Request(port), start);
+        ASSERT_FALSE(got.has_value());
+        err = got.error();
+      }
+      EXPECT_TRUE(err.Is(kThreadUnavailable));
+      EXPECT_EQ(err.Message(),
+                "cannot start a thread: " +
+                    std::make_error_code(std::errc::resource_unavailable_try_again).message());
+    }
+  }
+  // Nothing was left behind: the next calls succeed.
+  EXPECT_TRUE(FetchRecords(Request(port)).has_value());
+  EXPECT_TRUE(ListCompanies("127.0.0.1", port).has_value());
 }
 
 TEST(FetchRecords, RefusedConnectionNamesTheUrl) {

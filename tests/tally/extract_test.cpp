@@ -166,6 +166,37 @@ TEST(ExtractCompanyNames, Fallbacks) {
   for (const C& c : cases) EXPECT_EQ(extractCompanyNames(Parse(c.xml)), c.want) << c.xml;
 }
 
+// A tree far deeper than any reply may be (the reader refuses those) is
+// still searched and freed without running out of stack.
+TEST(Node, DeepTreesAreWalkedAndFreedWithoutRecursion) {
+  constexpr int kLevels = 200'000;
+  node root;
+  root.XMLName.Local = "E";
+  node* innermost = &root;
+  for (int i = 0; i < kLevels; ++i) {
+    innermost = &innermost->Children.emplace_back();
+    innermost->XMLName.Local = i % 2 == 0 ? "X" : "Y";
+  }
+  node& company = innermost->Children.emplace_back();
+  company.XMLName.Local = "COMPANY";
+  node& voucher = company.Children.emplace_back();
+  voucher.XMLName.Local = "VOUCHER";
+  voucher.Children.emplace_back().XMLName.Local = "VOUCHERKEY";
+  voucher.Children.back().Content = " k ";
+  company.Children.emplace_back().XMLName.Local = "NAME";
+  company.Children.back().Content = "Deep Co";
+
+  EXPECT_EQ(findAll(root, "X").size(), static_cast<std::size_t>(kLevels / 2));
+  const std::vector<Record> records = assembleRecords(root, "VOUCHER", {}, "VOUCHERKEY");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].ExternalRef(), "k");
+  EXPECT_EQ(extractCompanyNames(root), std::vector<std::string>{"Deep Co"});
+
+  node moved = std::move(root);
+  moved = node{};  // frees the deep tree through move assignment
+  EXPECT_TRUE(moved.Children.empty());
+}
+
 TEST(Node, TrimUsesUnicodeWhiteSpace) {
   EXPECT_EQ(trimSpace("\xC2\xA0\t x \xE3\x80\x80\xC2\x85"), "x");
   EXPECT_EQ(trimSpace("\v\f"), "");

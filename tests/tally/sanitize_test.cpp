@@ -104,6 +104,15 @@ TEST(StreamingSanitizer, MatchesWholeCleaningForAnySplit) {
       " &#6\x04"
       "5; &am\x01p; &quot</a>",
       std::string(100, '&') + "&#x" + std::string(50, '0') + "41;",
+      // Long numeric references whose verdict waits for their end, read on
+      // across many pieces: valid, too large, cut by a space, a stripped
+      // byte or an unfinished character, followed by another reference, and
+      // one left open at the end of the input.
+      "<a>&#" + std::string(3000, '0') + "65;&#X" + std::string(3000, '0') + "4a;</a>",
+      "<a>&#" + std::string(3000, '9') + ";&#x" + std::string(3000, 'F') + ";</a>",
+      "&#" + std::string(2000, '1') + " ;&#" + std::string(2000, '0') + "\x04" + "66;",
+      "&#" + std::string(2000, '0') + "\xE2\x82\xAC;&#" + std::string(2000, '0') + "&#65;",
+      "<a>&#x" + std::string(5000, '0'),
   };
   std::mt19937 rng(7);
   for (const std::string& sample : samples) {

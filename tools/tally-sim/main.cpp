@@ -41,7 +41,7 @@ int Usage(std::string_view problem) {
             << "usage: tally-sim [--port N] [--port-file PATH] [--company NAME]... "
                "[--no-companies] [--vouchers-per-day N] [--reply-bytes N]\n"
                "                 [--fault none|http-status|slow|hang|cut|stall|not-xml|"
-               "ignore-range] [--status N] [--delay-ms N] [--reply-file FILE]\n"
+               "ignore-range|deep] [--status N] [--delay-ms N] [--reply-file FILE]\n"
                "                 [--seasonal] [--voucher-kb N] [--build-kb-per-s N]\n"
                "       tally-sim --write FILE [--report R] [--company C] [--from YYYYMMDD] "
                "[--to YYYYMMDD] [--vouchers-per-day N] [--reply-bytes N]\n";

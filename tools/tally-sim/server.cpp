@@ -21,10 +21,11 @@ struct SimServer::Impl {
 
 bool ParseFault(std::string_view name, Fault& fault) {
   static constexpr std::pair<std::string_view, Fault> kNames[] = {
-      {"none", Fault::kNone},      {"http-status", Fault::kHttpStatus},
-      {"slow", Fault::kSlowReply}, {"hang", Fault::kHang},
-      {"cut", Fault::kCutBody},    {"stall", Fault::kStallBody},
-      {"not-xml", Fault::kNotXml}, {"ignore-range", Fault::kIgnoreRange}};
+      {"none", Fault::kNone},       {"http-status", Fault::kHttpStatus},
+      {"slow", Fault::kSlowReply},  {"hang", Fault::kHang},
+      {"cut", Fault::kCutBody},     {"stall", Fault::kStallBody},
+      {"not-xml", Fault::kNotXml},  {"ignore-range", Fault::kIgnoreRange},
+      {"deep", Fault::kDeepNesting}};
   for (const auto& [n, f] : kNames) {
     if (n == name) {
       fault = f;
@@ -127,6 +128,17 @@ std::string Head(int status, std::string_view reason, std::string_view content_t
 
 std::string Length(std::size_t n) { return base::Sprintf("Content-Length: %d", n); }
 
+// A well-formed reply whose one record element holds elements nested
+// 200,000 levels deep (1.4 MB).
+std::string DeepReply(std::string_view record_tag) {
+  constexpr int kLevels = 200'000;
+  std::string out = base::Sprintf("<ENVELOPE><BODY><DATA><%s>", record_tag);
+  for (int i = 0; i < kLevels; ++i) out += "<A>";
+  for (int i = 0; i < kLevels; ++i) out += "</A>";
+  out += base::Sprintf("</%s></DATA></BODY></ENVELOPE>\r\n", record_tag);
+  return out;
+}
+
 // One chunk of a chunked body: size in hex, the bytes, CRLF.
 void AppendChunk(std::string& out, std::string_view piece) {
   char size[24];
@@ -178,6 +190,11 @@ void SimServer::Serve(std::shared_ptr<void> handle) {
       return;
     case Fault::kNotXml: {
       const std::string text = "TallyPrime Server is Running\r\n";
+      send(Head(200, "OK", kXml, Length(text.size())) + text);
+      return;
+    }
+    case Fault::kDeepNesting: {
+      const std::string text = DeepReply(IsCompanyListRequest(body) ? "COMPANY" : "VOUCHER");
       send(Head(200, "OK", kXml, Length(text.size())) + text);
       return;
     }

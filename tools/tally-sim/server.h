@@ -30,6 +30,7 @@ enum class Fault {
   kStallBody,    // half the body, then nothing more until the server stops
   kNotXml,       // a 200 reply whose body is not XML
   kIgnoreRange,  // vouchers of a fixed month whatever window was asked for
+  kDeepNesting,  // the one voucher or company of a reply nests 200,000 levels deep
 };
 
 // Parses a fault name as the command line gives it ("none", "http-status",
