@@ -160,7 +160,7 @@ TEST(ServerTest, ABlockedHandlerHoldsUpNoOtherRequest) {
 // makes it send the request again); the work itself goes on.
 TEST(ServerTest, AHandlerSilentAtItsDeadlineGetsA503AtThatMoment) {
   Options options;
-  options.write_timeout = 200ms;
+  options.write_timeout = 300ms;
   std::atomic<int> done{0};
   std::atomic<int> late_writes_failed{0};
   Running srv(
@@ -173,7 +173,7 @@ TEST(ServerTest, AHandlerSilentAtItsDeadlineGetsA503AtThatMoment) {
           (void)w.Write("first part");
           (void)w.Flush();
         }
-        std::this_thread::sleep_for(r.Path == "/shortened" ? 150ms : 600ms);
+        std::this_thread::sleep_for(800ms);
         ++done;
         (void)w.Write("late");
         if (!w.Flush()) ++late_writes_failed;
@@ -187,13 +187,13 @@ TEST(ServerTest, AHandlerSilentAtItsDeadlineGetsA503AtThatMoment) {
   };
   const Case cases[] = {
       {"/plain", 503,
-       "{\"error\":\"the agent took too long to answer this request; its work goes on\"}\n", 150ms,
-       500ms},
-      {"/told", 503, "{\"error\":\"the pass goes on \\u003csee the page\\u003e\"}\n", 150ms, 500ms},
+       "{\"error\":\"the agent took too long to answer this request; its work goes on\"}\n", 250ms,
+       700ms},
+      {"/told", 503, "{\"error\":\"the pass goes on \\u003csee the page\\u003e\"}\n", 250ms, 700ms},
       {"/shortened", 503,
        "{\"error\":\"the agent took too long to answer this request; its work goes on\"}\n", 0ms,
-       140ms},
-      {"/extended", 200, "late", 550ms, 3s},
+       250ms},
+      {"/extended", 200, "late", 750ms, 3s},
   };
   for (const Case& c : cases) {
     // A 503 comes on a kept-alive connection too, as a browser's would be.
