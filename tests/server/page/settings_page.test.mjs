@@ -523,9 +523,15 @@ describe("settings page", () => {
       slowTally = await world.startTally(["--company", "Acme Traders", "--fault", "slow", "--delay-ms", "1500"]);
       slowCloud = await world.startCloud(["--account", "slow@example.com=secret", "--api-fault", "slow",
         "--slow-ms", "1000"]);
-      world.writeConfig({ tally_connections: [], cloud_api_base: `http://127.0.0.1:${slowCloud.port}/api` });
+      world.writeConfig({ tally_connections: [], poll_interval_minutes: 60,
+        cloud_api_base: `http://127.0.0.1:${slowCloud.port}/api` });
       await world.stopAgent();
       await world.startAgent({ FERNWICK_TEST_LONG_WORK_DEADLINE_MS: String(DEADLINE_MS) });
+      // The agent's first pass, over no jobs, is out of the way.
+      for (let i = 0; i < 100; i++) {
+        if ((await (await fetch(world.baseURL + "/status")).json()).last_sync.at) break;
+        await sleep(100);
+      }
     });
 
     it("runs one pass for one click and says it is still running", async () => {
@@ -535,7 +541,9 @@ describe("settings page", () => {
         ...world.readConfig(),
         tally_connections: [{ label: "Slow", host: "127.0.0.1", port: slowTally.port, jobs: [
           { company_name: "Acme Traders", report_name: "Voucher Register",
-            webhook_url: `http://127.0.0.1:${cloud.port}/api/webhooks/acme`, webhook_secret: "secret-acme" }] }],
+            webhook_url: `http://127.0.0.1:${cloud.port}/api/webhooks/acme`, webhook_secret: "secret-acme",
+            // Synced before: the pass asks for the last few days in one request.
+            last_synced_at: new Date(Date.now() - 86400000).toISOString().replace(/\.\d+Z$/, "Z") }] }],
       });
       const requested = world.logLines("/sync-now requested").length;
       await page.getByRole("button", { name: "Sync all now" }).click();
@@ -545,13 +553,15 @@ describe("settings page", () => {
           "agent waits to answer; it goes on, and its result will show on the page at the next refresh");
       // The pass ends and shows at the next refresh; the browser sent the request once.
       await page.getByRole("button", { name: "Sync all now" }).waitFor();
-      for (let i = 0; i < 100; i++) {
+      for (let i = 0; i < 200; i++) {
         const status = await (await fetch(world.baseURL + "/status")).json();
         if (status.last_sync.jobs?.length === 1) break;
         await sleep(100);
       }
       await page.getByRole("button", { name: "Refresh" }).click();
-      await page.locator("#lastSync").getByText(/^Last sync: .+ — fetched \d+, pushed \d+$/).waitFor();
+      await banner.getByText(/^Sync complete — /).waitFor();
+      assert.match(await banner.textContent(), /^Sync complete — fetched [1-9]\d*, pushed [1-9]\d*$/);
+      assert.match(await page.locator("#lastSync").textContent(), /^Last sync: .+ — fetched [1-9]\d*, pushed [1-9]\d*$/);
       await sleep(500);
       assert.equal(world.logLines("/sync-now requested").length - requested, 1);
       await page.context().close();
