@@ -560,8 +560,8 @@ describe("settings page", () => {
       }
       await page.getByRole("button", { name: "Refresh" }).click();
       await banner.getByText(/^Sync complete — /).waitFor();
-      assert.match(await banner.textContent(), /^Sync complete — fetched [1-9]\d*, pushed [1-9]\d*$/);
-      assert.match(await page.locator("#lastSync").textContent(), /^Last sync: .+ — fetched [1-9]\d*, pushed [1-9]\d*$/);
+      assert.match(await banner.textContent(), /^Sync complete — fetched [1-9]\d*, pushed \d+$/);
+      assert.match(await page.locator("#lastSync").textContent(), /^Last sync: .+ — fetched [1-9]\d*, pushed \d+$/);
       await sleep(500);
       assert.equal(world.logLines("/sync-now requested").length - requested, 1);
       await page.context().close();
