@@ -1,6 +1,8 @@
 // fernwick-agent-testing: the agent with test-only settings taken from the
 // environment, for the end-to-end tests. The product never reads these.
 //   FERNWICK_TEST_API_PORT  the local API's port instead of 9300
+//   FERNWICK_TEST_LONG_WORK_DEADLINE_MS  how long a sync or provisioning request may take
+//                                        to answer instead of 960 s
 //   FERNWICK_TEST_UPDATE_DELAY_MS     the self-updater's first wait instead of 90 s
 //   FERNWICK_TEST_UPDATE_INTERVAL_MS  its wait between checks instead of 6 h
 //   FERNWICK_TEST_TALLY_REPLY_CAP        bytes of a Tally reply read at most instead of 200 MiB
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "agent.h"
+#include "server/long_work.h"
 #include "server/server.h"
 #include "syncer/syncer.h"
 #include "tally/limits.h"
@@ -32,6 +35,10 @@ std::chrono::milliseconds Millis(const char* name, std::chrono::milliseconds fal
 int main(int argc, char** argv) {
   if (const char* port = std::getenv("FERNWICK_TEST_API_PORT"); port != nullptr && *port != 0) {
     fernwick::server::SetPortForTesting(std::atoi(port));
+  }
+  if (std::getenv("FERNWICK_TEST_LONG_WORK_DEADLINE_MS")) {
+    fernwick::server::SetLongWorkDeadlineForTesting(
+        Millis("FERNWICK_TEST_LONG_WORK_DEADLINE_MS", fernwick::server::kLongWorkDeadline));
   }
   if (std::getenv("FERNWICK_TEST_UPDATE_DELAY_MS") ||
       std::getenv("FERNWICK_TEST_UPDATE_INTERVAL_MS")) {

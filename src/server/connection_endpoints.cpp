@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "logx/logx.h"
 #include "server/last.h"
+#include "server/long_work.h"
 #include "server/query.h"
 #include "server/reply.h"
 #include "server/shapes.h"
@@ -51,6 +52,14 @@ base::Status refuse(Refusal& refusal, int status, std::string message) {
   refusal = {status, std::move(message)};
   return base::Fail(refusal.message);
 }
+
+// What a sync request that outlasts even its long deadline is answered with.
+constexpr char kPassStillRunning[] =
+    "the sync pass is taking longer than the agent waits to answer; it goes on, and its result "
+    "will show on the page at the next refresh";
+constexpr char kJobSyncStillRunning[] =
+    "the sync of this job is taking longer than the agent waits to answer; it goes on, its "
+    "outcome goes to the agent's log, and when it succeeds the job's Last synced time moves";
 
 JsonObject totalsJSON(const syncer::Result& result) {
   const syncer::PassTotals totals = result.Totals();
@@ -130,6 +139,7 @@ void addConnection(const Request& r, ResponseWriter& w) {
 
 void handleSyncNow(const Request& r, ResponseWriter& w) {
   if (r.Method != "POST") return writeNotFound(w);
+  allowLongWork(w, kPassStillRunning);
   logx::Logf("/sync-now requested");
   syncer::Result result = syncer::Once(config::Load());
   JsonObject reply = totalsJSON(result);
@@ -202,6 +212,7 @@ void handleJobSyncNow(const Request& r, ResponseWriter& w) {
   if (r.Method != "POST") return writeNotFound(w);
   auto key = decodeToken(r.PathValue("id"));
   if (!key) return writeJSONErr(w, 400, key.error().Message());
+  allowLongWork(w, kJobSyncStillRunning);
   logx::Logf("/jobs/%s/sync-now requested", *key);
   auto result = syncer::OnceForJob(*key, config::Load());
   if (!result) return writeJSONErr(w, 404, result.error().Message());

@@ -86,7 +86,16 @@ class ResponseWriter {
 
   // Moves this request's write deadline (at first 90 s after its header was
   // read) to `deadline`; later writes are checked against the new one.
+  //
+  // A handler still running at its deadline that has not begun its reply
+  // (nothing sent yet) is answered for at that moment: 503, application/json,
+  // {"error": message}, and the connection closes. Its work goes on, but
+  // every later Write and Flush fails. A reply already begun is cut off.
   virtual void SetWriteDeadline(std::chrono::steady_clock::time_point deadline) = 0;
+
+  // The message of that 503, saying what becomes of the request's work;
+  // without a call a general one. Writers that never answer late ignore it.
+  virtual void SetLateReplyMessage(std::string message) { (void)message; }
 };
 
 using HandlerFunc = std::function<void(const Request&, ResponseWriter&)>;

@@ -10,6 +10,7 @@
 #include "logx/logx.h"
 #include "server/cloud_base.h"
 #include "server/json_value.h"
+#include "server/long_work.h"
 #include "server/reply.h"
 #include "server/token.h"
 #include "veritorn/client.h"
@@ -29,6 +30,10 @@ constexpr char kRejectedWithCode[] =
     "verification code is current";
 constexpr char kRejected[] =
     "Veritorn Pro rejected those credentials — check the email and password";
+constexpr char kStillProvisioning[] =
+    "Veritorn Pro is taking longer than the agent waits to answer; provisioning goes on, and the "
+    "new job will be listed on the page at the next refresh if it was created — check the list "
+    "before trying again, so that no second dataset is made";
 
 // The request body. The email, password and code only pass through to the
 // cloud sign-in: they are never stored, logged or echoed.
@@ -183,6 +188,7 @@ void handleProvision(const Request& r, ResponseWriter& w) {
     writeNotFound(w);
     return;
   }
+  allowLongWork(w, kStillProvisioning);
   auto decoded = Decode(r);
   if (!decoded) {
     writeJSONErr(w, 400, "invalid JSON body: " + decoded.error().Message());

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "server/http.h"
 
@@ -25,11 +26,13 @@ class Recorder final : public ResponseWriter {
   }
   base::Status Flush() override { return {}; }
   void SetWriteDeadline(std::chrono::steady_clock::time_point d) override { deadline = d; }
+  void SetLateReplyMessage(std::string m) override { late_message = std::move(m); }
 
   int status = 0;  // 0 until the handler wrote anything
   Headers headers;
   std::string body;
   std::chrono::steady_clock::time_point deadline{};
+  std::string late_message;  // empty unless the handler set one
 };
 
 }  // namespace fernwick::server

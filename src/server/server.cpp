@@ -15,7 +15,9 @@
 
 #include "base/ascii.h"
 #include "base/format.h"
+#include "logx/logx.h"
 #include "server/guard.h"
+#include "server/json_value.h"
 #include "server/recorder.h"
 #include "server/reply.h"
 #include "server/worker_pool.h"
@@ -101,6 +103,20 @@ bool KnownFraming(const Message& msg) {
   return codings == 0 || (codings == 1 && chunked);
 }
 
+constexpr char kLateReplyMessage[] =
+    "the agent took too long to answer this request; its work goes on";
+
+// Who answers the request in progress: its handler, or the server when the
+// handler is still silent at its write deadline. Shared by the handler's
+// thread and the I/O thread; every field is guarded by `mu`.
+struct ReplyGate {
+  std::mutex mu;
+  bool begun = false;     // the handler has started sending its reply
+  bool answered = false;  // the server has answered in the handler's place
+  bool head = false;      // a HEAD request: the answer has no body
+  std::string late_message = kLateReplyMessage;
+};
+
 }  // namespace
 
 // One client connection: reads requests on the I/O thread, hands each to a
@@ -108,7 +124,9 @@ bool KnownFraming(const Message& msg) {
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(std::shared_ptr<Server::Core> core, tcp::socket socket)
-      : core_(std::move(core)), stream_(std::move(socket)) {}
+      : core_(std::move(core)),
+        stream_(std::move(socket)),
+        deadline_timer_(stream_.get_executor()) {}
 
   void Start() {
     core_->conns.insert(this);
@@ -123,9 +141,27 @@ class Conn : public std::enable_shared_from_this<Conn> {
     error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.close();
+    deadline_timer_.cancel();
   }
 
   // --- Called from the handler's thread (ConnWriter) ---
+
+  // Claims the reply for the handler before its first bytes go out: false
+  // once the server has answered in its place or the deadline has passed.
+  bool BeginReply(ReplyGate& gate) {
+    std::lock_guard lock(gate.mu);
+    if (gate.answered || SteadyClock::now() >= Deadline()) return false;
+    gate.begun = true;
+    return true;
+  }
+
+  // The handler moved its deadline: the watch on it moves too.
+  void MoveDeadline(SteadyClock::time_point t) {
+    SetDeadline(t);
+    std::lock_guard lock(core_->mu);
+    if (core_->stopped) return;
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->WatchDeadline(); });
+  }
 
   // Writes `data` on the I/O thread and waits for it. Fails without writing
   // once the deadline has passed or the server is gone.
@@ -173,12 +209,22 @@ class Conn : public std::enable_shared_from_this<Conn> {
     deadline_ = t;
   }
 
-  // The handler is done; `keep_alive` when the connection may carry another
-  // request.
-  void Finished(bool keep_alive) {
+  // The handler of the request behind `gate` is done; `keep_alive` when the
+  // connection may carry another request.
+  void Finished(bool keep_alive, std::shared_ptr<ReplyGate> gate) {
     std::lock_guard lock(core_->mu);
     if (core_->stopped) return;
-    asio::post(stream_.get_executor(), [self = shared_from_this(), keep_alive] {
+    asio::post(stream_.get_executor(), [self = shared_from_this(), keep_alive, gate] {
+      if (gate != self->gate_) return;  // the server has answered in its place
+      bool begun = false;
+      {
+        std::lock_guard gate_lock(gate->mu);
+        begun = gate->begun;
+      }
+      // Too late to send a byte, and the timer has not fired yet.
+      if (!begun) return self->AnswerLate();
+      self->gate_.reset();
+      self->deadline_timer_.cancel();
       self->EndRequest();
       if (keep_alive && !self->core_->shutting_down) {
         self->ReadHeader();
@@ -296,6 +342,45 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // the request could not be given a handler thread.
   void Unavailable(bool head, std::string_view message);
 
+  // Arms the timer for the deadline of the request in progress.
+  void WatchDeadline() {
+    if (!gate_) return;
+    deadline_timer_.expires_at(Deadline());
+    deadline_timer_.async_wait([self = shared_from_this(), gate = gate_](error_code ec) {
+      if (ec || gate != self->gate_) return;
+      if (SteadyClock::now() < self->Deadline()) return self->WatchDeadline();  // moved later
+      self->AnswerLate();
+    });
+  }
+
+  // Answers in the handler's place, unless it has begun its reply: 503 with
+  // the handler's late message, then the connection closes.
+  void AnswerLate() {
+    std::string message;
+    bool head = false;
+    {
+      std::lock_guard lock(gate_->mu);
+      if (gate_->begun) return;
+      gate_->answered = true;
+      message = gate_->late_message;
+      head = gate_->head;
+    }
+    gate_.reset();
+    logx::Logf("HTTP %d: %s", 503, message);
+    const std::string body = ToJson(JsonObject{{"error", message}}) + "\n";
+    auto reply = std::make_shared<std::string>(
+        base::Sprintf("HTTP/1.1 503 %s\r\nContent-Type: application/json\r\n"
+                      "Content-Length: %d\r\nConnection: close\r\n\r\n",
+                      Reason(503), body.size()));
+    if (!head) reply->append(body);
+    stream_.expires_after(core_->options.read_header_timeout);
+    asio::async_write(stream_, asio::buffer(*reply),
+                      [self = shared_from_this(), reply](error_code, std::size_t) {
+                        self->EndRequest();
+                        self->LingerClose();
+                      });
+  }
+
   void BeginRequest() {
     active_ = true;
     std::lock_guard lock(core_->mu);
@@ -352,6 +437,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   std::shared_ptr<Server::Core> core_;
   beast::tcp_stream stream_;
+  asio::steady_timer deadline_timer_;  // I/O thread only
+  std::shared_ptr<ReplyGate> gate_;    // the request in progress; I/O thread only
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
   Request request_;
@@ -368,8 +455,13 @@ constexpr std::size_t kPiece = 64 * 1024;
 // The reply side of one request, used on the handler's thread.
 class ConnWriter final : public ResponseWriter {
  public:
-  ConnWriter(std::shared_ptr<Conn> conn, bool head, bool keep_alive, bool http11)
-      : conn_(std::move(conn)), head_(head), keep_alive_(keep_alive), http11_(http11) {}
+  ConnWriter(std::shared_ptr<Conn> conn, std::shared_ptr<ReplyGate> gate, bool head,
+             bool keep_alive, bool http11)
+      : conn_(std::move(conn)),
+        gate_(std::move(gate)),
+        head_(head),
+        keep_alive_(keep_alive),
+        http11_(http11) {}
 
   Headers& Header() override { return headers_; }
 
@@ -393,13 +485,20 @@ class ConnWriter final : public ResponseWriter {
     return Send(false);
   }
 
-  void SetWriteDeadline(SteadyClock::time_point deadline) override { conn_->SetDeadline(deadline); }
+  void SetWriteDeadline(SteadyClock::time_point deadline) override {
+    conn_->MoveDeadline(deadline);
+  }
+
+  void SetLateReplyMessage(std::string message) override {
+    std::lock_guard lock(gate_->mu);
+    gate_->late_message = std::move(message);
+  }
 
   // After the handler: sends the rest and tells the connection.
   void Finish() {
     if (status_ == 0) status_ = 200;
     if (!failed_) (void)Send(true);
-    conn_->Finished(keep_alive_ && !failed_);
+    conn_->Finished(keep_alive_ && !failed_, gate_);
   }
 
  private:
@@ -407,6 +506,10 @@ class ConnWriter final : public ResponseWriter {
   base::Status Send(bool last) {
     std::string out;
     if (!head_sent_) {
+      if (!conn_->BeginReply(*gate_)) {
+        failed_ = base::Error(base::kTimedOut, "write deadline passed");
+        return base::Fail(*failed_);
+      }
       out = HeadFor(last);
       head_sent_ = true;
     }
@@ -479,6 +582,7 @@ class ConnWriter final : public ResponseWriter {
   }
 
   std::shared_ptr<Conn> conn_;
+  std::shared_ptr<ReplyGate> gate_;
   const bool head_;
   bool keep_alive_;
   const bool http11_;
@@ -504,8 +608,10 @@ void Conn::Dispatch() {
                                     core_->options.max_handlers));
     return;
   }
-  auto writer =
-      std::make_shared<ConnWriter>(shared_from_this(), head, msg.keep_alive(), msg.version() >= 11);
+  auto gate = std::make_shared<ReplyGate>();
+  gate->head = head;
+  auto writer = std::make_shared<ConnWriter>(shared_from_this(), gate, head, msg.keep_alive(),
+                                             msg.version() >= 11);
   auto request = std::make_shared<Request>(std::move(request_));
   request_ = Request{};
   auto run = core_->workers->Run([core = core_, writer, request, bounded] {
@@ -516,7 +622,12 @@ void Conn::Dispatch() {
   if (!run) {
     if (bounded) core_->ReleaseHandlerSlot();
     Unavailable(head, "the agent could not take this request: " + run.error().Message());
+    return;
   }
+  // What the handler's writer asks of the connection runs on this thread
+  // after this function, so the gate can be put in place last.
+  gate_ = std::move(gate);
+  WatchDeadline();
 }
 
 void Conn::Unavailable(bool head, std::string_view message) {

@@ -9,8 +9,9 @@
 // blocks for minutes holds up nothing else. The header of a request must
 // arrive within 10 s (also between requests on a kept-alive connection);
 // the reply must be written within 90 s of the end of the header unless the
-// handler moves its deadline (ResponseWriter::SetWriteDeadline). A client
-// that goes away does not stop its request's work. Headers over 16 KiB get
+// handler moves its deadline (ResponseWriter::SetWriteDeadline); a handler
+// still silent at its deadline is answered for with a 503 at that moment. A
+// client that goes away does not stop its request's work. Headers over 16 KiB get
 // 431, bodies over 1 MiB 413, a malformed request 400; each closes the
 // connection. At most 64 handlers run at once (Options::max_handlers); a
 // request beyond them, or one whose thread cannot start, gets 503.

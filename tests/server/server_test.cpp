@@ -179,24 +179,71 @@ TEST(ServerTest, ABlockedHandlerHoldsUpNoOtherRequest) {
   EXPECT_TRUE(finished);
 }
 
-TEST(ServerTest, AReplyAfterTheWriteDeadlineIsLostButItsWorkIsDone) {
+// A handler still silent at its deadline is answered for at that moment, so
+// a browser never sees a kept-alive connection close without a reply (which
+// makes it send the request again); the work itself goes on.
+TEST(ServerTest, AHandlerSilentAtItsDeadlineGetsA503AtThatMoment) {
   Options options;
-  options.write_timeout = 200ms;
+  options.write_timeout = 300ms;
   std::atomic<int> done{0};
+  std::atomic<int> late_writes_failed{0};
   Running srv(
       [&](const Request& r, ResponseWriter& w) {
         if (r.Path == "/extended") w.SetWriteDeadline(std::chrono::steady_clock::now() + 5s);
-        std::this_thread::sleep_for(400ms);
+        if (r.Path == "/told") w.SetLateReplyMessage("the pass goes on <see the page>");
+        if (r.Path == "/shortened") w.SetWriteDeadline(std::chrono::steady_clock::now() + 50ms);
+        if (r.Path == "/begun") {
+          w.WriteHeader(200);
+          (void)w.Write("first part");
+          (void)w.Flush();
+        }
+        std::this_thread::sleep_for(800ms);
         ++done;
-        writePlain(w, 200, "late");
+        (void)w.Write("late");
+        if (!w.Flush()) ++late_writes_failed;
       },
       options);
-  RawReply lost = RawExchange(srv.port(), Get("/plain"));
-  EXPECT_TRUE(lost.closed);
-  EXPECT_EQ(lost.bytes, "");
-  RawReply kept = RawExchange(srv.port(), Get("/extended"));
-  EXPECT_EQ(BodyOf(kept.bytes), "late");
-  EXPECT_EQ(done, 2);
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+    std::chrono::milliseconds at_least, before;
+  };
+  const Case cases[] = {
+      {"/plain", 503,
+       "{\"error\":\"the agent took too long to answer this request; its work goes on\"}\n", 250ms,
+       700ms},
+      {"/told", 503, "{\"error\":\"the pass goes on \\u003csee the page\\u003e\"}\n", 250ms, 700ms},
+      {"/shortened", 503,
+       "{\"error\":\"the agent took too long to answer this request; its work goes on\"}\n", 0ms,
+       250ms},
+      {"/extended", 200, "late", 750ms, 3s},
+  };
+  for (const Case& c : cases) {
+    // A 503 comes on a kept-alive connection too, as a browser's would be.
+    const std::string request =
+        c.status == 503 ? "GET " + c.path + " HTTP/1.1\r\nHost: h\r\n\r\n" : Get(c.path);
+    RawReply reply = RawExchange(srv.port(), request, 3s);
+    EXPECT_EQ(StatusOf(reply.bytes), c.status) << c.path;
+    EXPECT_EQ(BodyOf(reply.bytes), c.body) << c.path;
+    EXPECT_GE(reply.elapsed, c.at_least) << c.path;
+    EXPECT_LT(reply.elapsed, c.before) << c.path;
+    if (c.status == 503) {
+      EXPECT_TRUE(reply.closed) << c.path;
+      EXPECT_NE(reply.bytes.find("Content-Type: application/json\r\n"), std::string::npos);
+      EXPECT_NE(reply.bytes.find("Connection: close\r\n"), std::string::npos);
+    }
+  }
+  // A reply already begun is not replaced: the client gets what was sent.
+  RawReply begun = RawExchange(srv.port(), Get("/begun"), 3s);
+  EXPECT_EQ(StatusOf(begun.bytes), 200);
+  EXPECT_NE(begun.bytes.find("first part"), std::string::npos);
+  EXPECT_EQ(begun.bytes.find("503"), std::string::npos);
+
+  for (int i = 0; i < 100 && done < 5; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(done, 5);
+  // The late handlers' writes (three 503s and the cut-off reply) were dropped.
+  EXPECT_EQ(late_writes_failed, 4);
 }
 
 TEST(ServerTest, ShutdownWaitsForRequestsInProgress) {

@@ -97,10 +97,11 @@ export class World {
     return child;
   }
 
-  async startAgent() {
+  // `env`: more of the testing build's settings (FERNWICK_TEST_...).
+  async startAgent(env = {}) {
     this.apiPort = await freePort();
     this.agent = new Child("agent", programs.agent, ["console"],
-        { STATE_DIRECTORY: this.dataDir, FERNWICK_TEST_API_PORT: String(this.apiPort) });
+        { ...env, STATE_DIRECTORY: this.dataDir, FERNWICK_TEST_API_PORT: String(this.apiPort) });
     this.children.push(this.agent);
     await waitFor("the agent", async () => {
       if (this.agent.proc.exitCode !== null) throw new Error(`agent exited: ${this.agent.stderr}`);
@@ -120,6 +121,13 @@ export class World {
 
   writeConfig(config) {
     writeFileSync(path.join(this.dataDir, "config.json"), JSON.stringify(config, null, 2));
+  }
+
+  // The agent's log lines that contain `text`.
+  logLines(text) {
+    const file = path.join(this.dataDir, "fernwick.log");
+    if (!existsSync(file)) return [];
+    return readFileSync(file, "utf8").split("\n").filter((line) => line.includes(text));
   }
 
   readConfig() {

@@ -5,8 +5,9 @@ import { createHmac } from "node:crypto";
 import { readFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
+import { setTimeout as sleep } from "node:timers/promises";
 
-import { World, artifacts, launchBrowser } from "./harness.mjs";
+import { World, artifacts, freePort, launchBrowser } from "./harness.mjs";
 
 const TITLE = "Norvane Fernwick — Settings";
 const TOTP_KEY = "JBSWY3DPEHPK3PXP";
@@ -45,7 +46,8 @@ describe("settings page", () => {
 
   // A fresh page that fails the test on any dialog it does not expect.
   async function openPage(options = {}) {
-    const context = await browser.newContext({ acceptDownloads: true, viewport: { width: 1000, height: 900 } });
+    const context = await browser.newContext({ acceptDownloads: true,
+      viewport: options.viewport ?? { width: 1000, height: 900 } });
     const page = await context.newPage();
     page.unexpectedDialogs = [];
     page.on("dialog", async (dialog) => {
@@ -271,7 +273,9 @@ describe("settings page", () => {
     await page.keyboard.type(totp(TOTP_KEY));
     await page.getByRole("button", { name: "Create webhook & job" }).click();
     await message.getByText(/^Created job /).waitFor();
-    assert.match(await message.textContent(), /^Created job Provisioned::Acme Traders::Voucher Register::http:\/\/127\.0\.0\.1:\d+\/api\/webhooks\/\S+ \(Veritorn Pro dataset \S+\)\.$/);
+    // The job is named by company and report: the webhook URL is never shown.
+    assert.match(await message.textContent(),
+        /^Created job "Acme Traders \/ Voucher Register" on connection "Provisioned" \(Veritorn Pro dataset \S+\)\.$/);
     assert.equal(await page.getByLabel("Veritorn Pro password").inputValue(), "");
     assert.equal(await page.getByLabel("Dataset name").inputValue(), "");
     await page.getByText(/^v1\.16\.0 — \d+ job\(s\) across 3 connection\(s\)$/).waitFor();
@@ -329,6 +333,170 @@ describe("settings page", () => {
     await page.context().close();
   });
 
+  it("keeps each job's own Sync now outcome until a newer pass result, naming jobs by company and report", async () => {
+    const config = configWithJobs();
+    config.tally_connections = config.tally_connections.slice(0, 1);
+    world.writeConfig(config);
+    const page = await openPage();
+    await page.getByText("v1.16.0 — 2 job(s) across 1 connection(s)").waitFor();
+    const rows = page.locator("#connList tbody tr");
+    const lastResult = (i) => rows.nth(i).locator("td").nth(4);
+    await page.getByRole("button", { name: "Sync all now" }).click();
+    await lastResult(0).getByText(/^fetched \d+, pushed \d+$/).waitFor();
+    assert.match(await lastResult(0).locator(".source").textContent(), /^Pass at .+/);
+
+    // Tally goes away: the job's own run fails, and the row says so until a newer pass.
+    const deadPort = await freePort();
+    config.tally_connections[0].port = deadPort;
+    world.writeConfig(config);
+    await rows.nth(0).getByRole("button", { name: "Sync now" }).click();
+    await lastResult(0).getByText(/^error: /).waitFor();
+    assert.equal(await lastResult(0).locator("span").getAttribute("class"), "bad");
+    assert.match(await lastResult(0).locator(".source").textContent(), /^Sync now at .+/);
+    await page.getByRole("button", { name: "Refresh" }).click();
+    await page.waitForResponse((r) => r.url().endsWith("/status"));
+    await sleep(100);
+    assert.match(await lastResult(0).textContent(), /^error: .*Sync now at /);
+    // The other job still shows the pass.
+    assert.match(await lastResult(1).locator(".source").textContent(), /^Pass at /);
+
+    // A pass after the run takes its place again.
+    config.tally_connections[0].port = tally.port;
+    world.writeConfig(config);
+    await page.getByRole("button", { name: "Sync all now" }).click();
+    await lastResult(0).getByText(/^fetched \d+, pushed \d+$/).waitFor();
+    assert.match(await lastResult(0).locator(".source").textContent(), /^Pass at /);
+
+    // Failures name the job, never its id or its webhook URL.
+    await page.route("**/jobs/*/sync-now", (route) => route.abort("connectionrefused"));
+    await rows.nth(0).getByRole("button", { name: "Sync now" }).click();
+    const line = rows.nth(0).locator(".line");
+    await line.getByText(/^Could not reach the agent/).waitFor();
+    assert.match(await line.textContent(),
+        /^Could not reach the agent for the job "Acme Traders \/ Voucher Register": \S/);
+    await page.unroute("**/jobs/*/sync-now");
+    world.writeConfig({ ...config, tally_connections: [{ ...config.tally_connections[0], jobs: [] }] });
+    await rows.nth(1).getByRole("button", { name: "Export CSV" }).click();
+    await rows.nth(1).locator(".line").getByText(/no longer configured/).waitFor();
+    assert.equal(await rows.nth(1).locator(".line").textContent(),
+        'The job "Fernwick & Co / Voucher Register" is no longer configured on this agent.');
+    await page.context().close();
+  });
+
+  it("keeps focus and scroll through a background refresh, and redraws what changed", async () => {
+    const config = configWithJobs();
+    world.writeConfig(config);
+    const page = await openPage({ before: (p) => p.clock.install(), viewport: { width: 1000, height: 500 } });
+    await page.getByText("v1.16.0 — 3 job(s) across 2 connection(s)").waitFor();
+    const button = page.locator("#connList tbody tr").nth(1).getByRole("button", { name: "Export CSV" });
+    await button.scrollIntoViewIfNeeded();
+    await button.focus();
+    await button.evaluate((b) => { b.dataset.probe = "kept"; });
+    const scrolled = await page.evaluate(() => window.scrollY);
+    assert.ok(scrolled > 0);
+
+    config.tally_connections[1].jobs.push({ company_name: "Later Company", report_name: "Day Book" });
+    world.writeConfig(config);
+    await page.clock.runFor(12000);
+    await page.getByText("v1.16.0 — 4 job(s) across 2 connection(s)").waitFor();
+    await page.locator("#connList").getByText("Later Company").waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.probe), "kept");
+    assert.equal(await page.evaluate(() => window.scrollY), scrolled);
+    await page.context().close();
+  });
+
+  it("says in the header when the agent stops answering, and clears it when it answers again", async () => {
+    let down = false;
+    const page = await openPage({
+      before: async (p) => {
+        await p.clock.install();
+        await p.route("**/status", (route) => (down ? route.abort("connectionrefused") : route.continue()));
+      },
+    });
+    await page.getByText(/^v1\.16\.0 — /).waitFor();
+    const quiet = page.locator("#agentDown");
+    down = true;
+    await page.clock.runFor(12000);
+    await sleep(200);
+    assert.equal(await quiet.isHidden(), true, "one failure stays silent");
+    await page.clock.runFor(12000);
+    await quiet.waitFor();
+    assert.equal(await quiet.textContent(), "The agent is not answering — retrying");
+    assert.equal(await page.locator("#banner").textContent(), "");
+    await page.getByRole("button", { name: "Refresh" }).click();
+    await page.locator("#banner").getByText(/^Could not load status from the agent: /).waitFor();
+
+    down = false;
+    await page.clock.runFor(12000);
+    await quiet.waitFor({ state: "hidden" });
+    assert.equal(await page.locator("#banner").textContent(), "");
+    await page.context().close();
+  });
+
+  it("refuses settings that are not whole numbers and sends large ones digit for digit", async () => {
+    const page = await openPage();
+    await page.getByText(/^v1\.16\.0 — /).waitFor();
+    const posted = [];
+    page.on("request", (r) => {
+      if (r.method() === "POST" && r.url().endsWith("/config")) posted.push(r.postData());
+    });
+    for (const bad of ["1e3", "2.5", "-4"]) {
+      await page.getByLabel("Poll interval (minutes)").fill(bad);
+      await page.getByRole("button", { name: "Save" }).click();
+      await page.locator("#setMsg").getByText("Poll interval and overlap days must both be at least 1.").waitFor();
+      await page.locator("#setMsg").evaluate((m) => { m.hidden = true; });
+    }
+    assert.deepEqual(posted, []);
+    // Only what is sent matters here: the agent's answer is stood in for.
+    await page.route("**/config", (route) => (route.request().method() === "POST"
+      ? route.fulfill({ json: world.readConfig() }) : route.continue()));
+    await page.getByLabel("Poll interval (minutes)").fill("9007199254740993");
+    const request = page.waitForRequest((r) => r.method() === "POST" && r.url().endsWith("/config"));
+    await page.getByRole("button", { name: "Save" }).click();
+    assert.match((await request).postData(), /^\{"poll_interval_minutes":9007199254740993,"overlap_days":\d+,/);
+    await page.locator("#setMsg").getByText("Settings saved.").waitFor();
+    await page.context().close();
+  });
+
+  it("wraps long names and needs no sideways scroll at 920 and 400 pixels", async () => {
+    const long = (word, n) => word.repeat(n);
+    const webhook = `http://127.0.0.1:${cloud.port}/api/webhooks/acme`;
+    const jobs = (from, n) => Array.from({ length: n }, (_, i) => ({
+      company_name: i % 5 === 0 ? long("Verylongcompanyname", 6) + (from + i) : `Company ${from + i}`,
+      report_name: i % 7 === 0 ? long("ReportWithoutSpaces", 4) : "Voucher Register",
+      webhook_url: webhook, webhook_secret: "secret-acme",
+    }));
+    world.writeConfig({
+      tally_connections: [
+        { label: long("HeadOfficeWithoutAnySpace", 6), host: "127.0.0.1", port: tally.port, jobs: jobs(0, 30) },
+        { label: "Branch", host: "127.0.0.1", port: tally.port, skip_company_check: true, jobs: jobs(30, 20) },
+      ],
+      poll_interval_minutes: 15,
+      overlap_days: 2,
+    });
+    for (const width of [920, 400]) {
+      const page = await openPage({ viewport: { width, height: 900 } });
+      await page.getByText("v1.16.0 — 50 job(s) across 2 connection(s)").waitFor();
+      const layout = await page.evaluate(() => {
+        const overflowing = [];
+        for (const card of document.querySelectorAll("#connList .conn")) {
+          const edge = card.getBoundingClientRect().right;
+          for (const cell of card.querySelectorAll("td, .conn-title")) {
+            if (cell.getBoundingClientRect().right > edge + 0.5) overflowing.push(cell.textContent.slice(0, 40));
+          }
+        }
+        const head = document.querySelector("#connList thead");
+        return { scrollWidth: document.documentElement.scrollWidth, innerWidth: window.innerWidth, overflowing,
+          headShown: head && getComputedStyle(head).display !== "none" };
+      });
+      assert.ok(layout.scrollWidth <= layout.innerWidth, `${width}px: page is ${layout.scrollWidth}px wide`);
+      assert.deepEqual(layout.overflowing, [], `${width}px`);
+      assert.equal(layout.headShown, width > 640, `${width}px: table head`);
+      await shot(page, `fifty-jobs-long-names-${width}px`);
+      await page.context().close();
+    }
+  });
+
   it("stays quiet in the background and says so on Refresh when the agent goes away", async () => {
     const page = await openPage({ before: (p) => p.clock.install() });
     await page.getByText(/^v1\.16\.0 — /).waitFor();
@@ -343,5 +511,88 @@ describe("settings page", () => {
     assert.equal(await banner.getAttribute("role"), "alert");
     await shot(page, "agent-gone");
     await page.context().close();
+  });
+  // The testing build's short deadline stands in for the 16 minutes a
+  // request that runs a pass or provisions may take.
+  describe("work that outlasts the reply deadline", () => {
+    const DEADLINE_MS = 2000;
+    let slowTally;
+    let slowCloud;
+
+    before(async () => {
+      slowTally = await world.startTally(["--company", "Acme Traders", "--fault", "slow", "--delay-ms", "1500"]);
+      slowCloud = await world.startCloud(["--account", "slow@example.com=secret", "--api-fault", "slow",
+        "--slow-ms", "1000"]);
+      world.writeConfig({ tally_connections: [], poll_interval_minutes: 60,
+        cloud_api_base: `http://127.0.0.1:${slowCloud.port}/api` });
+      await world.stopAgent();
+      await world.startAgent({ FERNWICK_TEST_LONG_WORK_DEADLINE_MS: String(DEADLINE_MS) });
+      // The agent's first pass, over no jobs, is out of the way.
+      for (let i = 0; i < 100; i++) {
+        if ((await (await fetch(world.baseURL + "/status")).json()).last_sync.at) break;
+        await sleep(100);
+      }
+    });
+
+    it("runs one pass for one click and says it is still running", async () => {
+      const page = await openPage();
+      await page.getByText(/^v1\.16\.0 — 0 job/).waitFor();
+      world.writeConfig({
+        ...world.readConfig(),
+        tally_connections: [{ label: "Slow", host: "127.0.0.1", port: slowTally.port, jobs: [
+          { company_name: "Acme Traders", report_name: "Voucher Register",
+            webhook_url: `http://127.0.0.1:${cloud.port}/api/webhooks/acme`, webhook_secret: "secret-acme",
+            // Synced before: the pass asks for the last few days in one request.
+            last_synced_at: new Date(Date.now() - 86400000).toISOString().replace(/\.\d+Z$/, "Z") }] }],
+      });
+      const requested = world.logLines("/sync-now requested").length;
+      await page.getByRole("button", { name: "Sync all now" }).click();
+      const banner = page.locator("#banner .msg");
+      await banner.getByText(/^Sync still running — /).waitFor({ timeout: 10000 });
+      assert.equal(await banner.textContent(), "Sync still running — the sync pass is taking longer than the " +
+          "agent waits to answer; it goes on, and its result will show on the page at the next refresh");
+      // The pass ends and shows at the next refresh; the browser sent the request once.
+      await page.getByRole("button", { name: "Sync all now" }).waitFor();
+      for (let i = 0; i < 200; i++) {
+        const status = await (await fetch(world.baseURL + "/status")).json();
+        if (status.last_sync.jobs?.length === 1) break;
+        await sleep(100);
+      }
+      await page.getByRole("button", { name: "Refresh" }).click();
+      await banner.getByText(/^Sync complete — /).waitFor();
+      assert.match(await banner.textContent(), /^Sync complete — fetched [1-9]\d*, pushed \d+$/);
+      assert.match(await page.locator("#lastSync").textContent(), /^Last sync: .+ — fetched [1-9]\d*, pushed \d+$/);
+      await sleep(500);
+      assert.equal(world.logLines("/sync-now requested").length - requested, 1);
+      await page.context().close();
+    });
+
+    it("provisions once for one click and says where the job will show", async () => {
+      const page = await openPage();
+      await page.getByText(/^v1\.16\.0 — 1 job/).waitFor();
+      const provisioned = world.logLines("provisioning dataset").length;
+      await page.locator("#provLabel").fill("Slow cloud");
+      await page.locator("#provPort").fill(String(slowTally.port));
+      await page.locator("#provCompany").fill("Acme Traders");
+      await page.getByLabel("Veritorn Pro email").fill("slow@example.com");
+      await page.getByLabel("Veritorn Pro password").fill("secret");
+      await page.getByRole("button", { name: "Create webhook & job" }).click();
+      const message = page.locator("#provMsg");
+      await message.getByText(/taking longer/).waitFor({ timeout: 10000 });
+      assert.equal(await message.textContent(), "Veritorn Pro is taking longer than the agent waits to answer; " +
+          "provisioning goes on, and the new job will be listed on the page at the next refresh if it was created " +
+          "— check the list before trying again, so that no second dataset is made");
+      // Provisioning ends on its own; the next refresh lists the job, made once.
+      for (let i = 0; i < 100 && !world.readConfig().tally_connections.some((c) => c.label === "Slow cloud"); i++) {
+        await sleep(100);
+      }
+      await page.getByRole("button", { name: "Refresh" }).click();
+      await page.getByText(/^v1\.16\.0 — 2 job\(s\) across 2 connection\(s\)$/).waitFor();
+      await sleep(500);
+      const counters = await (await fetch(`http://127.0.0.1:${slowCloud.port}/sim/cloud`)).json();
+      assert.equal(counters.datasets, 1);
+      assert.equal(world.logLines("provisioning dataset").length - provisioned, 1);
+      await page.context().close();
+    });
   });
 });
