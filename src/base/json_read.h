@@ -1,13 +1,17 @@
 // Reading JSON documents of ours and of our peers, with one set of rules:
-// member names match without regard to ASCII letter case (an exact match is
-// preferred), unknown members are ignored, absent or null members leave the
-// caller's default in place, and a value of the wrong type is an error (a
-// quoted number or a fraction where an integer is expected, for example).
+// member names match without regard to ASCII letter case, and of several
+// members that match, the last in the document wins ("LABEL" then "Label"
+// gives the second); unknown members are ignored, absent or null members
+// leave the caller's default in place, and a value of the wrong type is an
+// error (a quoted number or a fraction where an integer is expected).
 //
 // Texts are taken as leniently as a file typed in a plain editor needs:
 // inside strings, a byte that is not valid UTF-8 reads as U+FFFD and so does
-// a \u escape of a lone surrogate; a repeated member takes the later value;
-// integers are 64-bit; a null inside a map of strings reads as "".
+// a \u escape of a lone surrogate; a number too large for a double (1e400)
+// reads as the largest double of its sign, so it costs at most its own
+// member; integers are 64-bit; a null inside a map of strings reads as "".
+// Objects keep their members in document order; a name repeated exactly
+// keeps only its last member, in the last one's place.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +24,7 @@
 
 namespace fernwick::base {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 // Parses one JSON document; trailing non-space text is an error.
 Result<Json> ParseJson(std::string_view text);
@@ -29,19 +33,27 @@ Result<Json> ParseJson(std::string_view text);
 // ignores whatever follows it, as a request body is read.
 Result<Json> ParseJsonPrefix(std::string_view text);
 
-// `text` with the string contents made valid as described above: each byte
-// that is not valid UTF-8 becomes U+FFFD, and each \u escape of a surrogate
-// that is not part of a pair becomes \ufffd. Nothing outside strings changes,
-// so malformed text stays malformed. Gives `text` itself when nothing needs
-// changing, else a view of `storage`. For readers that parse on their own.
+// `text` made readable as described above: inside strings, each byte that
+// is not valid UTF-8 becomes U+FFFD and each \u escape of a surrogate that
+// is not part of a pair becomes \ufffd; outside them, each well-formed
+// number beyond the range of a double becomes the largest double of its
+// sign. Nothing else changes, so malformed text stays malformed. Gives
+// `text` itself when nothing needs changing, else a view of `storage`. For
+// readers that parse on their own.
 std::string_view RepairJsonText(std::string_view text, std::string& storage);
 
-// The member of `object` named `name`, or nullptr. REQUIRES: object is an object.
+// The member of `object` whose name equals `name` without regard to ASCII
+// letter case, the last such in the document; nullptr when there is none.
+// REQUIRES: object is an object.
 const Json* FindMember(const Json& object, std::string_view name);
 
 // Each Read* leaves `out` unchanged when the member is absent or null.
 Status ReadString(const Json& object, std::string_view name, std::string& out);
 Status ReadInt(const Json& object, std::string_view name, std::int64_t& out);
+// As ReadInt, for the files we keep: a number beyond the 64-bit range
+// (1e400, twenty nines) sets `out` to 0, the field's zero value, instead of
+// failing, so one odd number costs only its own field.
+Status ReadLenientInt(const Json& object, std::string_view name, std::int64_t& out);
 // For a field narrower than 64 bits; a value outside its range is an error.
 Status ReadInt(const Json& object, std::string_view name, int& out);
 Status ReadBool(const Json& object, std::string_view name, bool& out);

@@ -125,7 +125,7 @@ base::Status ReadConnection(const Json& in, TallyConnection& conn) {
     return base::Fail(base::Error(base::kInvalidInput, "json: a connection must be an object"));
   }
   for (auto s : {base::ReadString(in, "label", conn.Label), base::ReadString(in, "host", conn.Host),
-                 base::ReadInt(in, "port", conn.Port),
+                 base::ReadLenientInt(in, "port", conn.Port),
                  base::ReadBool(in, "skip_company_check", conn.SkipCompanyCheck)}) {
     if (!s) return s;
   }
@@ -161,13 +161,13 @@ base::Status ReadConfig(const Json& in, Config& cfg) {
       cfg.TallyConnections.push_back(std::move(conn));
     }
   }
-  for (auto s : {base::ReadInt(in, "overlap_days", cfg.OverlapDays),
-                 base::ReadInt(in, "poll_interval_minutes", cfg.PollIntervalMinutes),
+  for (auto s : {base::ReadLenientInt(in, "overlap_days", cfg.OverlapDays),
+                 base::ReadLenientInt(in, "poll_interval_minutes", cfg.PollIntervalMinutes),
                  base::ReadBool(in, "auto_update", cfg.AutoUpdate),
                  base::ReadString(in, "update_url", cfg.UpdateURL),
                  base::ReadString(in, "cloud_api_base", cfg.CloudAPIBase),
                  base::ReadString(in, "tally_host", cfg.TallyHost),
-                 base::ReadInt(in, "tally_port", cfg.TallyPort),
+                 base::ReadLenientInt(in, "tally_port", cfg.TallyPort),
                  base::ReadString(in, "company_name", cfg.CompanyName),
                  base::ReadString(in, "report_name", cfg.ReportName),
                  base::ReadString(in, "record_tag", cfg.RecordTag),

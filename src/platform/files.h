@@ -44,7 +44,8 @@ base::Status CreateDirectories(const fs::path& dir);
 // `path` and (Linux) syncs the folder; of concurrent calls the last rename
 // wins. `access` is applied to the new file on every call, so a file that had
 // wider access is narrowed. On failure the previous file is untouched and the
-// temporary is removed (only a crash can leave one behind).
+// temporary is removed (only a crash can leave one behind; the next call for
+// the same `path` removes those whose process no longer runs).
 base::Status ReplaceFile(const fs::path& path, std::string_view bytes, FileAccess access);
 
 // Renames `from` to `to`, replacing `to` when it exists.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/files.h"
+#include "platform/leftover_temporaries.h"
 #include "platform/posix_error.h"
 
 namespace fernwick::platform {
@@ -107,8 +108,10 @@ base::Status ReplaceFile(const fs::path& path, std::string_view bytes, FileAcces
   // atomic: another process replacing the same file at the same moment can
   // neither truncate it nor rename it away.
   static std::atomic<unsigned> serial{0};
-  const fs::path tmp = fs::path(path.string() + "." + std::to_string(::getpid()) + "-" +
-                                std::to_string(serial++) + ".tmp");
+  // Writers killed mid-save leave theirs; as large as the file, they would
+  // pile up, so each save clears them first.
+  RemoveLeftoverTemporaries(path);
+  const fs::path tmp = TemporaryFor(path, ::getpid(), serial++);
   const mode_t mode = access == FileAccess::kOwnerOnly ? 0600 : 0644;
   Fd fd(Retry([&] { return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode); }));
   if (fd.get() < 0) return base::Fail(PosixError("open " + tmp.string(), errno));

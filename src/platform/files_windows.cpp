@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/leftover_temporaries.h"
 #include "platform/windows_error.h"
 #include "platform/windows_file_access.h"
 
@@ -174,8 +175,10 @@ base::Status ReplaceFile(const fs::path& path, std::string_view bytes, FileAcces
   // atomic: another process replacing the same file at the same moment can
   // neither truncate it nor rename it away.
   static std::atomic<unsigned> serial{0};
-  const fs::path tmp = fs::path(path.native() + L"." + std::to_wstring(GetCurrentProcessId()) +
-                                L"-" + std::to_wstring(serial++) + L".tmp");
+  // Writers killed mid-save leave theirs; as large as the file, they would
+  // pile up, so each save clears them first.
+  RemoveLeftoverTemporaries(path);
+  const fs::path tmp = TemporaryFor(path, GetCurrentProcessId(), serial++);
   // A file left by a crashed namesake would keep its old access list under CREATE_ALWAYS.
   DeleteFileW(tmp.c_str());
 

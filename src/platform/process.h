@@ -1,5 +1,6 @@
 // Child processes and the memory use of this one, for the tools, tests and
-// benchmarks that run the real programs side by side.
+// benchmarks that run the real programs side by side; and whether a process
+// still runs.
 #pragma once
 
 #include <cstdint>
@@ -58,6 +59,11 @@ class Process {
 // its own; its exit status is collected in the background so it leaves no
 // zombie). An error when it could not be started.
 base::Status StartDetached(const std::vector<std::string>& argv);
+
+// Whether a process with the id `pid` exists now. Errs towards yes: a
+// process this one may not inspect, one that has ended but not yet been
+// waited for, or an answer the system will not give all count as running.
+bool ProcessRunning(std::int64_t pid);
 
 // The largest resident memory this process has had so far, in bytes.
 std::uint64_t PeakResidentBytes();

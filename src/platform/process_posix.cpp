@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include "platform/posix_error.h"
@@ -122,6 +123,13 @@ std::int64_t Process::Id() const { return impl_->pid; }
 int Process::Wait() { return impl_->Reap(); }
 void Process::Kill() { impl_->Signal(SIGKILL); }
 void Process::Terminate() { impl_->Signal(SIGTERM); }
+
+bool ProcessRunning(std::int64_t pid) {
+  // 0 and negative numbers name process groups to kill(), not processes.
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
+  return errno != ESRCH;  // EPERM: it runs under another user
+}
 
 std::uint64_t PeakResidentBytes() {
   struct rusage usage {};

@@ -2,6 +2,8 @@
 // psapi.h needs the types of windows.h first.
 #include <psapi.h>
 
+#include <limits>
+
 #include "platform/process.h"
 #include "platform/windows_error.h"
 #include "platform/windows_text.h"
@@ -117,6 +119,17 @@ std::int64_t Process::Id() const { return impl_->id; }
 int Process::Wait() { return impl_->Reap(); }
 void Process::Kill() { impl_->End(); }
 void Process::Terminate() { impl_->End(); }
+
+bool ProcessRunning(std::int64_t pid) {
+  if (pid < 0 || pid > (std::numeric_limits<DWORD>::max)()) return false;
+  HANDLE h =
+      OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return GetLastError() != ERROR_INVALID_PARAMETER;  // else: not ours to see
+  // A process object outlives its process while a handle to it is open.
+  const bool running = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+  CloseHandle(h);
+  return running;
+}
 
 std::uint64_t PeakResidentBytes() {
   PROCESS_MEMORY_COUNTERS counters{};

@@ -1,5 +1,6 @@
 #include "server/export_endpoints.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,6 +29,14 @@ constexpr char kDefaultReport[] = "Voucher Register";
 
 std::string attachment(const std::string& filename) {
   return base::Sprintf("attachment; filename=%q", filename);
+}
+
+// `text` fit for a header field: CR, LF and NUL, which would end or spoil
+// the field (RFC 9110, section 5.5), become spaces.
+std::string fieldValue(std::string text) {
+  std::ranges::replace_if(
+      text, [](char c) { return c == '\r' || c == '\n' || c == '\0'; }, ' ');
+  return text;
 }
 
 std::string lowerAscii(std::string s) {
@@ -147,8 +156,9 @@ void handleExport(const Request& r, ResponseWriter& w) {
 
   Headers& h = w.Header();
   h.Set("X-Range-Dropped", std::to_string(range.Dropped));
-  h.Set("X-Tally-Date-Min", range.MinDate);
-  h.Set("X-Tally-Date-Max", range.MaxDate);
+  // A record's date is Tally's text: it may hold a line break.
+  h.Set("X-Tally-Date-Min", fieldValue(range.MinDate));
+  h.Set("X-Tally-Date-Max", fieldValue(range.MaxDate));
   h.Set("Content-Disposition", attachment(exportFilename(host, company, report, now, format)));
   h.Set("X-Record-Count", std::to_string(kept));
   if (format == "json") {

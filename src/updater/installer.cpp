@@ -117,7 +117,7 @@ base::Result<Installer> download(const Manifest& manifest) {
     return base::Fail(
         base::Error(kChecksumMismatch,
                     base::Sprintf("checksum mismatch — expected %s, got %s (download rejected)",
-                                  manifest.SHA256, got)));
+                                  shown(manifest.SHA256), got)));
   }
   // From here until it has been started the file is open for reading only,
   // and nobody may write or delete it. What was verified must be what is

@@ -1,26 +1,30 @@
 #include "updater/manifest.h"
 
 #include <charconv>
-#include <sstream>
 
 #include "base/ascii.h"
 #include "base/format.h"
 #include "base/json_read.h"
+#include "base/utf8.h"
 #include "platform/http_client.h"
 
 namespace fernwick::updater {
 namespace {
 
+// A loopback address written the one way every resolver reads alike:
+// four dotted decimal numbers up to 255 without leading zeros, the first
+// 127. Anything else (127.0.0.1.evil, 127.1, 127.0.0.08) is a name, left to
+// whatever DNS answers for it.
 bool IsLoopbackIPv4(std::string_view host) {
   int parts = 0;
   int first = -1;
-  while (parts < 4) {
+  for (;;) {
     const size_t dot = host.find('.');
     const std::string_view part = host.substr(0, dot);
     int value = 0;
     const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-    if (part.empty() || part.size() > 3 || ec != std::errc() || end != part.data() + part.size() ||
-        value > 255) {
+    if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0') ||
+        ec != std::errc() || end != part.data() + part.size() || value > 255) {
       return false;
     }
     if (first < 0) first = value;
@@ -28,7 +32,7 @@ bool IsLoopbackIPv4(std::string_view host) {
     if (dot == host.npos) break;
     host.remove_prefix(dot + 1);
   }
-  return parts == 4 && first == 127 && host.find('.') == host.npos;
+  return parts == 4 && first == 127;
 }
 
 // The host of an absolute URL, brackets of an IPv6 address kept.
@@ -76,11 +80,20 @@ class ManifestSink : public platform::HttpReplySink {
   std::string body_;
 };
 
-base::Error ParseError(const std::string& detail) {
-  return base::Error(kCannotParseManifest, "cannot parse update manifest: " + detail);
+base::Error ParseError(std::string_view detail) {
+  return base::Error(kCannotParseManifest, "cannot parse update manifest: " + shown(detail));
 }
 
 }  // namespace
+
+std::string shown(std::string_view value) {
+  size_t pos = 0;
+  for (size_t characters = 0; pos < value.size(); ++characters) {
+    if (characters == kMaxShownCharacters) return std::string(value.substr(0, pos)) + "…";
+    pos += base::DecodeRune(value, pos).size;
+  }
+  return std::string(value);
+}
 
 base::Status checkTransport(std::string_view what, std::string_view url) {
   const size_t colon = url.find(':');
@@ -89,44 +102,38 @@ base::Status checkTransport(std::string_view what, std::string_view url) {
   if (scheme == "http" && IsLoopbackHost(HostOf(url))) return {};
   return base::Fail(base::Error(
       kInsecureURL, base::Sprintf("%s uses %q: only https is accepted (http only on this machine)",
-                                  what, scheme)));
+                                  what, shown(scheme))));
 }
 
 base::Result<Manifest> parseManifest(std::string_view body) {
-  // The stream form of the parser stops after the first complete value.
-  base::Json json;
-  try {
-    std::istringstream in{std::string(body)};
-    in >> json;
-  } catch (const base::Json::exception& e) {
-    std::string_view what = e.what();
-    if (auto close = what.find("] "); what.starts_with("[json.exception") && close != what.npos) {
-      what.remove_prefix(close + 2);
-    }
-    return base::Fail(ParseError(std::string(what)));
-  }
+  // Only the first value counts; texts are read leniently (a stray byte in
+  // the notes must not block every update).
+  auto json = base::ParseJsonPrefix(body);
+  if (!json) return base::Fail(ParseError(json.error().Message()));
   Manifest m;
-  if (json.is_object()) {
+  if (json->is_object()) {
     for (auto [name, field] : {std::pair{"version", &m.Version}, std::pair{"url", &m.URL},
                                std::pair{"sha256", &m.SHA256}, std::pair{"notes", &m.Notes}}) {
-      if (auto s = base::ReadString(json, name, *field); !s) {
+      if (auto s = base::ReadString(*json, name, *field); !s) {
         return base::Fail(ParseError(s.error().Message()));
       }
     }
-  } else if (!json.is_null()) {
-    return base::Fail(ParseError(std::string("json: cannot read ") + json.type_name() +
+  } else if (!json->is_null()) {
+    return base::Fail(ParseError(std::string("json: cannot read ") + json->type_name() +
                                  " into an update manifest"));
   }
   if (m.Version.empty() || m.URL.empty() || m.SHA256.empty()) {
     return base::Fail(
         base::Error(kInvalidManifest, "update manifest is missing version, url or sha256"));
   }
-  // The version becomes part of the installer's file name.
-  if (m.Version.find_first_of("\\/:") != std::string::npos ||
-      m.Version.find("..") != std::string::npos) {
+  // The version becomes part of the installer's file name; a NUL would end
+  // that name early, and a name has at most 255 characters.
+  constexpr size_t kMaxVersionBytes = 255 - std::string_view("NorvaneFernwickSetup-.exe").size();
+  if (m.Version.find_first_of(std::string_view("\\/:\0", 4)) != std::string::npos ||
+      m.Version.find("..") != std::string::npos || m.Version.size() > kMaxVersionBytes) {
     return base::Fail(base::Error(
-        kInvalidManifest,
-        base::Sprintf("update manifest version %q cannot be used in a file name", m.Version)));
+        kInvalidManifest, base::Sprintf("update manifest version %q cannot be used in a file name",
+                                        shown(m.Version))));
   }
   return m;
 }
@@ -139,12 +146,19 @@ base::Result<Manifest> fetchManifest(const std::string& url) {
        .url = url,
        .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kManifestTimeout)},
       sink);
-  if (!status) return base::Fail(status.error());
-  if (*status != 200) {
+  if (!status && !status.error().Is(platform::kBodyReadFailed)) return base::Fail(status.error());
+  const int code = status ? *status : sink.status();
+  if (code != 200) {
     return base::Fail(base::Error::WithDetail(
-        ManifestStatus{*status}, base::Sprintf("update manifest returned HTTP %d", *status)));
+        ManifestStatus{code}, base::Sprintf("update manifest returned HTTP %d", code)));
   }
-  return parseManifest(sink.body());
+  auto manifest = parseManifest(sink.body());
+  if (!status && !manifest && manifest.error().Is(kCannotParseManifest)) {
+    // The body broke off before its first value was complete; once that
+    // value is whole, what would have followed does not count.
+    return base::Fail(ParseError(status.error().Message()));
+  }
+  return manifest;
 }
 
 }  // namespace fernwick::updater

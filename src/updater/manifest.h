@@ -34,20 +34,29 @@ struct Manifest {
   std::string Notes;  // read, not used
 };
 
-// Refuses `url` unless it is https, or http to a loopback host (127.0.0.0/8,
-// "localhost", "[::1]"): the digest that vouches for the installer is only
-// as trustworthy as the connection it came over. `what` names the address
-// in the message ("update manifest URL"). Carries kInsecureURL.
+// Values from the manifest in messages and log lines are cut to this many
+// characters (a manifest may hold a text of a mebibyte).
+inline constexpr size_t kMaxShownCharacters = 200;
+
+// `value` as messages show it: whole when it has at most
+// kMaxShownCharacters characters, else cut there and ended with "…".
+std::string shown(std::string_view value);
+
+// Refuses `url` unless it is https, or http to a loopback host ("localhost",
+// "[::1]", or 127.0.0.0/8 written as four plain decimal numbers): the digest that vouches for the
+// installer is only as trustworthy as the connection it came over. `what` names the address in the
+// message ("update manifest URL"). Carries kInsecureURL.
 base::Status checkTransport(std::string_view what, std::string_view url);
 
 // Decodes manifest bytes: the first JSON value in `body` (what follows it is
 // ignored), member names matched without regard to case, unknown members
-// ignored; then the required members and the version's use in a file name
-// are checked.
+// ignored, texts read leniently; then the required members and the
+// version's use in a file name (no \\, /, :, NUL or "..") are checked.
 base::Result<Manifest> parseManifest(std::string_view body);
 
 // GETs `url` (30 s overall) and gives the manifest it holds. A failure to
-// get a reply is returned as the HTTP client gave it.
+// get a reply is returned as the HTTP client gave it; a body that breaks off
+// before its first JSON value is complete is kCannotParseManifest.
 base::Result<Manifest> fetchManifest(const std::string& url);
 
 }  // namespace fernwick::updater

@@ -45,10 +45,11 @@ void CheckOnce(std::string_view version) {
     return;
   }
   if (compareVersions(manifest->Version, version) <= 0) {
-    logx::Logf("update: already current (running %s, latest %s)", version, manifest->Version);
+    logx::Logf("update: already current (running %s, latest %s)", version,
+               shown(manifest->Version));
     return;
   }
-  logx::Logf("update: %s available (running %s)", manifest->Version, version);
+  logx::Logf("update: %s available (running %s)", shown(manifest->Version), version);
 
   auto installer = download(*manifest);
   if (!installer) {

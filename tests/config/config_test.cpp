@@ -78,6 +78,60 @@ TEST(ConfigTest, OddButReadableValuesKeepTheJobs) {
   EXPECT_EQ(*back, cfg);
 }
 
+// One hostile number or a name written twice in different case must not
+// hide the jobs: the number costs its own field (a known field takes its
+// default), and the later of the names wins.
+TEST(ConfigTest, OutOfRangeNumbersAndCaseVariantsCostNoJob) {
+  ScopedDataDir dir;
+  const std::string nines(400, '9');
+  struct Case {
+    const char* name;
+    std::string top;         // members of the whole record
+    std::string connection;  // members of the only connection
+    std::string job;         // members of its only job
+    std::string label = "L";
+    std::int64_t port = 9100;
+    std::int64_t overlap_days = 5;
+    std::int64_t poll_minutes = 20;
+  };
+  const Case cases[] = {
+      {"unknown member 1e400", R"(,"note":1e400)", "", ""},
+      {"unknown member in a job", "", "", R"(,"note":-1e400)"},
+      {"unknown 400-digit member in a connection", "", R"(,"x":)" + nines, ""},
+      {"unknown member in a list", R"(,"extra":[1,2e999,{"y":1e400}])", "", ""},
+      {"overlap_days 1e400", R"(,"overlap_days":1e400)", "", "", "L", 9100, 3},
+      {"poll interval twenty nines", R"(,"poll_interval_minutes":99999999999999999999)", "", "",
+       "L", 9100, 5, 15},
+      {"port -1e400", "", R"(,"port":-1e400)", "", "L", 9000},
+      {"port beyond 64 bits", "", R"(,"port":18446744073709551616)", "", "L", 9000},
+      {"label case variants", "", R"(,"LABEL":"first","Label":"second")", "", "second"},
+      {"label exact then upper case", "", R"(,"LABEL":"second")", "", "second"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFileForTest(Path(), R"({"overlap_days":5,"poll_interval_minutes":20,)"
+                             R"("tally_connections":[{"label":"L","port":9100,"host":"h",)"
+                             R"("jobs":[{"company_name":"Acme","report_name":"Day Book")" +
+                                 c.job + "}]" + c.connection + "}]" + c.top + "}");
+    Config cfg = Load();
+    ASSERT_EQ(AllJobs(cfg).size(), 1u);
+    EXPECT_EQ(cfg.TallyConnections[0].Jobs[0].CompanyName, "Acme");
+    EXPECT_EQ(cfg.TallyConnections[0].Jobs[0].ReportName, "Day Book");
+    EXPECT_EQ(cfg.TallyConnections[0].Label, c.label);
+    EXPECT_EQ(cfg.TallyConnections[0].Port, c.port);
+    EXPECT_EQ(cfg.OverlapDays, c.overlap_days);
+    EXPECT_EQ(cfg.PollIntervalMinutes, c.poll_minutes);
+    ASSERT_TRUE(LoadExisting());
+  }
+
+  // The deprecated single-job layout survives such a number too.
+  WriteFileForTest(Path(), R"({"tally_port":1e400,"company_name":"Acme","note":1e400})");
+  Config flat = Load();
+  ASSERT_EQ(AllJobs(flat).size(), 1u);
+  EXPECT_EQ(flat.TallyConnections[0].Port, 9000);
+  EXPECT_EQ(flat.TallyConnections[0].Jobs[0].CompanyName, "Acme");
+}
+
 TEST(ConfigTest, LoadExistingTellsMissingFromUnusable) {
   ScopedDataDir dir;
   auto missing = LoadExisting();

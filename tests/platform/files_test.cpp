@@ -5,8 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
+#include "platform/leftover_temporaries.h"
+#include "platform/process.h"
+#include "platform/system.h"
 #include "testing/temp_dir.h"
 
 #ifndef _WIN32
@@ -65,6 +69,46 @@ TEST(FilesTest, ConcurrentReplacementsEachSucceedWhole) {
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++files;
   EXPECT_EQ(files, 1u);
+}
+
+// The child's side of the test below: this binary started again.
+TEST(FilesChild, Sleeps) {
+  if (std::getenv("FERNWICK_FILES_TEST_CHILD") == nullptr) GTEST_SKIP() << "runs only as a child";
+  std::this_thread::sleep_for(std::chrono::minutes(10));  // until killed
+}
+
+// Writers killed during a save (kill -9, a power cut) left their temporaries
+// behind, each as large as the file, and nothing ever removed them.
+TEST(FilesTest, ASaveRemovesTheTemporariesOfWritersThatNoLongerRun) {
+  TempDir dir;
+  const std::string self = ExecutablePath().value().string();
+  auto ended = Process::Start({self, "--gtest_filter=-*"});
+  ASSERT_TRUE(ended) << ended.error().Message();
+  ASSERT_EQ(ended->Wait(), 0);
+  testing::ScopedEnv child("FERNWICK_FILES_TEST_CHILD", "1");
+  auto running = Process::Start({self, "--gtest_filter=FilesChild.Sleeps"});
+  ASSERT_TRUE(running) << running.error().Message();
+
+  const fs::path path = dir.path() / "seen_refs.json";
+  struct Case {
+    fs::path name;
+    bool stays;
+  };
+  const Case cases[] = {
+      {TemporaryFor(path, ended->Id(), 0), false},
+      {TemporaryFor(path, ended->Id(), 41), false},
+      {TemporaryFor(path, running->Id(), 3), true},  // its writer may finish yet
+      {TemporaryFor(dir.path() / "config.json", ended->Id(), 0), true},  // another file's
+      {fs::path(path.string() + ".tmp"), true},
+      {fs::path(path.string() + ".x-1.tmp"), true},
+      {fs::path(path.string() + "." + std::to_string(ended->Id()) + "-.tmp"), true},
+      {dir.path() / ("x" + TemporaryFor(path, ended->Id(), 0).filename().string()), true},
+  };
+  for (const Case& c : cases) WriteFileForTest(c.name, "leftover");
+  ASSERT_TRUE(ReplaceFile(path, "new", FileAccess::kShared));
+  EXPECT_EQ(ReadFileForTest(path), "new");
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(c.name), c.stays) << c.name;
+  running->Kill();
 }
 
 TEST(FilesTest, ReplaceFileIntoAMissingFolderFailsAndWritesNothing) {

@@ -62,6 +62,19 @@ TEST(ProcessTest, MissingProgramIsAnError) {
   EXPECT_FALSE(p);
 }
 
+TEST(ProcessTest, ProcessRunningTellsARunningChildFromAnEndedOne) {
+  testing::TempDir dir;
+  testing::ScopedEnv child("FERNWICK_PROCESS_TEST_CHILD", "1");
+  auto p = Process::Start(Self("ProcessChild.Waits"), {.stdout_path = dir.path() / "out"});
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_TRUE(ProcessRunning(p->Id()));
+  p->Kill();
+  p->Wait();
+  EXPECT_FALSE(ProcessRunning(p->Id()));
+  for (std::int64_t none : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{1} << 40})
+    EXPECT_FALSE(ProcessRunning(none)) << none;
+}
+
 TEST(ProcessTest, MemoryFiguresAreSane) {
   EXPECT_GT(ResidentBytes(), 0u);
   EXPECT_GE(PeakResidentBytes(), ResidentBytes() / 2);

@@ -1,5 +1,7 @@
 // The export handlers in process: the checks of the query, and what the
 // job export asks Tally for.
+#include "server/export_endpoints.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,9 +12,9 @@
 #include "base/dates.h"
 #include "base/json_read.h"
 #include "config/config.h"
+#include "pusher/test_http_server.h"
 #include "server.h"
 #include "server/connection_endpoints.h"
-#include "server/export_endpoints.h"
 #include "server/recorder.h"
 #include "server/token.h"
 #include "testing/temp_dir.h"
@@ -67,6 +69,39 @@ TEST(ExportQueryTest, RefusesBadParametersBeforeAskingTally) {
   handleTallyCompanies(Make("GET", "", "port=-5"), companies);
   EXPECT_EQ(companies.status, 400);
   EXPECT_EQ(Error(companies), "invalid port \"-5\"");
+}
+
+// A date is Tally's text and may hold a line break, which a header field
+// cannot carry: the range headers were dropped whole.
+TEST(ExportTest, DateRangeHeadersCarryLineBreaksAsSpaces) {
+  struct Case {
+    const char* date;  // as Tally writes it in the XML
+    const char* want;
+  };
+  const Case cases[] = {
+      {"2024&#13;&#10;01", "2024  01"},
+      {"202&#10;0101", "202 0101"},
+      {"20240101", "20240101"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.date);
+    testing::TestHttpServer tally([&](const testing::TestRequest&) {
+      return testing::TestReply{200,
+                                std::string("<ENVELOPE><BODY><DATA><TALLYMESSAGE><VOUCHER><DATE>") +
+                                    c.date +
+                                    "</DATE><VOUCHERKEY>k</VOUCHERKEY></VOUCHER></TALLYMESSAGE>"
+                                    "</DATA></BODY></ENVELOPE>",
+                                "text/xml"};
+    });
+    Recorder rec;
+    handleExport(Make("GET", "",
+                      "host=127.0.0.1&port=" + std::to_string(tally.port()) +
+                          "&from=2024-01-01&to=2024-01-31"),
+                 rec);
+    ASSERT_EQ(rec.status, 200) << rec.body;
+    EXPECT_EQ(rec.headers.Get("X-Tally-Date-Min"), c.want);
+    EXPECT_EQ(rec.headers.Get("X-Tally-Date-Max"), c.want);
+  }
 }
 
 // The job export asks for the window the job's next pass would use: the

@@ -327,6 +327,59 @@ TEST_F(SeenStoreTest, NullEntryIsReplacedWhenItsJobTakesIt) {
             "\"n\": {\n      \"refs\": {}\n    }\n  }\n}");
 }
 
+// A number beyond a double anywhere in the file once made it "not JSON", and
+// the pass then saved an almost empty store over every other job's references.
+TEST_F(SeenStoreTest, ANumberBeyondADoubleCostsNoReference) {
+  const config::Config cfg = config::Default();
+  const std::string nines(400, '9');
+  const std::string other = R"("j":{"refs":{"b":"20240302"}})";
+  struct Case {
+    const char* name;
+    std::string file;
+    RefMap want_k;
+  };
+  const std::vector<Case> cases = {
+      {"unknown member at the top",
+       R"({"note":1e400,"jobs":{"k":{"refs":{"a":"20240301"}},)" + other + "}}",
+       {{"a", "20240301"}}},
+      {"unknown member of an entry",
+       R"({"jobs":{"k":{"note":-1e400,"refs":{"a":"20240301"}},)" + other + "}}",
+       {{"a", "20240301"}}},
+      {"a day written as a huge number",
+       R"({"jobs":{"k":{"refs":{"a":)" + nines + R"(,"c":"20240303"}},)" + other + "}}",
+       {{"a", ""}, {"c", "20240303"}}},
+      {"inside an unknown list",
+       R"({"jobs":{)" + other + R"(,"k":{"refs":{},"x":[1e400,{"y":2E+999}]}}})",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteStore(c.file);
+    seenStore store = loadSeen(cfg);
+    ASSERT_TRUE(store.Jobs.contains("k"));
+    EXPECT_EQ(store.Jobs.at("k")->Refs, c.want_k);
+    store.job("new").Refs["n"] = "20240310";
+    ASSERT_TRUE(persistSeen(store, cfg, At(2024, 3, 10)));
+    auto saved = decodeSeen(ReadFileForTest(seenPath()));
+    ASSERT_TRUE(saved);
+    ASSERT_TRUE(saved->Jobs.contains("j"));
+    EXPECT_EQ(saved->Jobs.at("j")->Refs, (RefMap{{"b", "20240302"}}));
+    EXPECT_EQ(saved->Jobs.at("new")->Refs, (RefMap{{"n", "20240310"}}));
+  }
+
+  // The early single-job layout too.
+  WriteStore(R"({"note":1e400,"refs":{"r":"20240301"}})");
+  const config::Config one = [] {
+    config::Config c = config::Default();
+    c.TallyConnections = {Connection("A", {Job("Acme", "https://h/w")})};
+    return c;
+  }();
+  const seenStore adopted = loadSeen(one);
+  const std::string key = one.TallyConnections[0].JobKey(one.TallyConnections[0].Jobs[0]);
+  ASSERT_TRUE(adopted.Jobs.contains(key));
+  EXPECT_EQ(adopted.Jobs.at(key)->Refs, (RefMap{{"r", "20240301"}}));
+}
+
 TEST_F(SeenStoreTest, SaveReplacesTheFileWhole) {
   seenStore store = newSeenStore();
   store.job("k").Refs["r"] = "20240301";

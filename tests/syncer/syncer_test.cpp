@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -40,6 +42,27 @@ std::string Between(const std::string& s, const std::string& open, const std::st
   return s.substr(a + open.size(), b - a - open.size());
 }
 
+// A handler the test sets while the server thread may still be reading it:
+// after a reply that hangs up, nothing the server sends orders its read
+// before the test's next assignment.
+template <class F>
+class SharedHandler {
+ public:
+  SharedHandler& operator=(F f) {
+    std::lock_guard lock(mu_);
+    f_ = std::move(f);
+    return *this;
+  }
+  F get() const {
+    std::lock_guard lock(mu_);
+    return f_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  F f_;
+};
+
 // Tally on loopback: a company list and an export of the vouchers it holds.
 // Vouchers outside the asked window are left out.
 struct FakeTally {
@@ -50,7 +73,8 @@ struct FakeTally {
   std::size_t padding = 0;                                 // bytes of narration in every voucher
   int list_status = 200;
   int export_status = 200;
-  std::function<int(const std::string& window)> status_for;  // overrides export_status
+  SharedHandler<std::function<int(const std::string& window)>>
+      status_for;  // overrides export_status
   std::atomic<int> list_requests = 0;
   std::vector<std::string> windows;  // "from-to" of every export request
   std::mutex mu;
@@ -86,7 +110,8 @@ struct FakeTally {
     for (const auto& [day, ref] : dated) {
       if (inside(day)) voucher(day, ref);
     }
-    const int status = status_for ? status_for(from + "-" + to) : export_status;
+    const auto status_of = status_for.get();
+    const int status = status_of ? status_of(from + "-" + to) : export_status;
     return {status, xml + "</TALLYMESSAGE></DATA></BODY></ENVELOPE>", "text/xml"};
   }
 };
@@ -94,8 +119,8 @@ struct FakeTally {
 // The receiving webhook: checks the signature and answers with a count.
 struct FakeWebhook {
   std::string secret = "s3cret";
-  std::function<TestReply(const TestRequest&)> reply;  // default: all ingested
-  std::vector<std::vector<std::string>> pushes;        // references of each push
+  SharedHandler<std::function<TestReply(const TestRequest&)>> reply;  // default: all ingested
+  std::vector<std::vector<std::string>> pushes;                       // references of each push
   bool signatures_ok = true;
 
   TestReply Serve(const TestRequest& r) {
@@ -105,7 +130,7 @@ struct FakeWebhook {
     std::vector<std::string> refs;
     for (const auto& rec : *json) refs.push_back(rec["external_ref"].get<std::string>());
     pushes.push_back(refs);
-    if (reply) return reply(r);
+    if (const auto custom = reply.get()) return custom(r);
     return {200, "{\"ingested\":" + std::to_string(refs.size()) + "}"};
   }
 };

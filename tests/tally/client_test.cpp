@@ -231,11 +231,11 @@ TEST_F(SimTest, FetchRecordsMatchesTheGeneratedReply) {
 
 TEST_F(SimTest, ListCompanies) {
   SimOptions options;
-  options.companies = {"A & B", "C", "A & B"};
+  options.companies = {"A & B", "C", "A & B", "Say \"Hi\" <Ltd>"};
   const int port = Start(options);
   auto names = ListCompanies("127.0.0.1", port);
   ASSERT_TRUE(names.has_value()) << names.error().Message();
-  EXPECT_EQ(*names, (std::vector<std::string>{"A & B", "C"}));
+  EXPECT_EQ(*names, (std::vector<std::string>{"A & B", "C", "Say \"Hi\" <Ltd>"}));
 
   server_.reset();
   SimOptions none;

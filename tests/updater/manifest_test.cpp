@@ -58,6 +58,8 @@ TEST(ParseManifestTest, RefusesBadManifestsWithTheirMessages) {
       {ManifestJson("1.2/x"), "update manifest version \"1.2/x\" cannot be used"},
       {ManifestJson("C:1.2"), "update manifest version \"C:1.2\" cannot be used"},
       {ManifestJson("1..2"), "update manifest version \"1..2\" cannot be used"},
+      {ManifestJson("1.2\\u0000.exe"), "update manifest version \"1.2\\x00.exe\" cannot be used"},
+      {ManifestJson(std::string(231, '9')), "update manifest version \"999"},
   };
   for (const Case& c : cases) {
     auto m = parseManifest(c.body);
@@ -67,6 +69,47 @@ TEST(ParseManifestTest, RefusesBadManifestsWithTheirMessages) {
   }
   // Versions with single dots and other punctuation are fine.
   EXPECT_TRUE(parseManifest(ManifestJson("v1.16.1-rc.2+b.7")));
+}
+
+TEST(ParseManifestTest, ReadsBrokenNotesLeniently) {
+  auto m = parseManifest(R"({"version":"2","url":"https://h/s","sha256":"ab","notes":"caf)"
+                         "\xe9"
+                         R"( \ud800","extra":1e400})");
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->Notes, "caf\xef\xbf\xbd \xef\xbf\xbd");
+}
+
+// A manifest of a mebibyte must not make log lines of the same size.
+TEST(ParseManifestTest, MessagesShowAtMost200CharactersOfAValue) {
+  const std::string huge(100'000, 'x');
+  const std::string shown_version = "\"" + std::string(200, 'x') + "…";
+  struct Case {
+    std::string body;
+    std::string want_prefix;
+  };
+  const Case cases[] = {
+      {ManifestJson("/" + huge), "update manifest version \"/" + std::string(199, 'x') + "…"},
+      {ManifestJson(huge), "update manifest version " + shown_version},
+      // What a cut reply leaves: a string that never ends.
+      {R"({"version":")" + huge, "cannot parse update manifest: "},
+      {R"({"version":)" + huge, "cannot parse update manifest: "},
+  };
+  for (const Case& c : cases) {
+    auto m = parseManifest(c.body);
+    ASSERT_FALSE(m);
+    EXPECT_TRUE(m.error().Message().starts_with(c.want_prefix))
+        << m.error().Message().substr(0, 300);
+    EXPECT_LE(m.error().Message().size(), 400u);
+  }
+  EXPECT_EQ(shown(std::string(200, 'a')), std::string(200, 'a'));
+  EXPECT_EQ(shown(std::string(201, 'a')), std::string(200, 'a') + "…");
+  // Characters, not bytes: a cut never splits one.
+  std::string euros;
+  for (int i = 0; i < 300; ++i) euros += "€";
+  EXPECT_EQ(shown(euros), euros.substr(0, 600) + "…");
+  const auto insecure = checkTransport("installer URL", huge + "://h/x");
+  ASSERT_FALSE(insecure);
+  EXPECT_LE(insecure.error().Message().size(), 400u);
 }
 
 TEST(CheckTransportTest, AcceptsHttpsAndLoopbackHttpOnly) {
@@ -87,6 +130,15 @@ TEST(CheckTransportTest, AcceptsHttpsAndLoopbackHttpOnly) {
       {"http://localhost.evil.example/x", "http"},
       {"http://127.0.0.1@evil.example/x", "http"},
       {"http://[::2]/x", "http"},
+      {"http://127.0.0.1.evil/x", "http"},
+      {"http://127.0.0.1.com/x", "http"},
+      {"http://127.0.0.08/x", "http"},
+      {"http://127.0.0.1./x", "http"},
+      {"http://127.1/x", "http"},
+      {"http://0177.0.0.1/x", "http"},
+      {"http://2130706433/x", "http"},
+      {"http://127.0.0.256/x", "http"},
+      {"http://localhost./x", "http"},
       {"ftp://127.0.0.1/x", "ftp"},
       {"file:///C:/x.exe", "file"},
       {"127.0.0.1/x", ""},
@@ -142,6 +194,35 @@ TEST(FetchManifestTest, ReadsAtMostOneMebibyte) {
   m = fetchManifest(server.Url("/latest.json"));
   ASSERT_FALSE(m);
   EXPECT_TRUE(m.error().Is(kCannotParseManifest)) << m.error().Message();
+}
+
+// The reply promises more than it sends and the connection ends: a complete
+// first value is all a manifest needs; anything less cannot be parsed.
+TEST(FetchManifestTest, ABodyCutOffCountsOnlyForAnIncompleteValue) {
+  const std::string manifest = ManifestJson("1.16.1");
+  struct Case {
+    std::string sent;
+    bool ok;
+  };
+  const Case cases[] = {
+      {manifest, true},
+      {manifest + " {\"trailing\":", true},
+      {manifest.substr(0, manifest.size() - 1), false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    fernwick::testing::ScriptedServer server(
+        {.steps = {{.send = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + c.sent}}});
+    auto m = fetchManifest(server.Url("/latest.json"));
+    ASSERT_EQ(m.has_value(), c.ok) << c.sent << " -> " << (m ? "" : m.error().Message());
+    if (c.ok) {
+      EXPECT_EQ(m->Version, "1.16.1");
+    } else {
+      EXPECT_TRUE(m.error().Is(kCannotParseManifest)) << m.error().Message();
+      EXPECT_TRUE(m.error().Message().starts_with("cannot parse update manifest: "))
+          << m.error().Message();
+    }
+  }
 }
 
 TEST(FetchManifestTest, PlainHttpElsewhereIsRefusedBeforeAnyRequest) {

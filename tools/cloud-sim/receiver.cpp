@@ -241,8 +241,13 @@ std::string FormProblem(std::string_view json) {
   again.reserve(json.size());
   base::JsonWriter w(again, base::JsonWriter::Style::kCompact);
   w.BeginObject();
-  for (auto it = doc->begin(); it != doc->end(); ++it) {  // in byte order of the names
+  const std::string* previous = nullptr;
+  for (auto it = doc->begin(); it != doc->end(); ++it) {  // in document order
     if (!it->is_string()) return "has a value that is not a string";
+    if (previous != nullptr && !(*previous < it.key())) {
+      return "is not in the compact, key-sorted, HTML-safe form";
+    }
+    previous = &it.key();
     w.Key(it.key());
     w.String(it->get_ref<const std::string&>());
   }

@@ -434,7 +434,9 @@ std::string CompanyListReply(const std::vector<std::string>& companies) {
       " <BODY>\r\n  <DESC>\r\n  </DESC>\r\n  <DATA>\r\n   <COLLECTION>\r\n";
   for (const std::string& c : companies) {
     const std::string name = EscapeText(c);
-    out += "    <COMPANY NAME=\"" + name + "\" RESERVEDNAME=\"\">\r\n";
+    std::string attribute;  // a quote would end the attribute's value
+    for (char ch : name) attribute += ch == '"' ? std::string("&quot;") : std::string(1, ch);
+    out += "    <COMPANY NAME=\"" + attribute + "\" RESERVEDNAME=\"\">\r\n";
     out += "     <NAME>" + name + "</NAME>\r\n";
     out += "    </COMPANY>\r\n";
   }
