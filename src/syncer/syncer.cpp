@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/format.h"
 #include "logx/logx.h"
 #include "pusher/pusher.h"
@@ -89,6 +90,17 @@ JobResult RunAndNote(base::Clock::time_point now, std::int64_t overlap_days,
   return result;
 }
 
+// The record field that holds a voucher's date: "date" when every child
+// becomes a field, else the output name the job gives the DATE element
+// (empty when it takes none).
+std::string DateField(const config::CompanyJob& job) {
+  if (job.FieldTags.empty()) return "date";
+  for (const auto& [name, tag] : job.FieldTags) {
+    if (base::EqualFoldAscii(tag, "DATE")) return name;
+  }
+  return {};
+}
+
 // Fetches, checks, pushes and records one job's window piece by piece:
 // monthly slices for a long window, halves of a slice whose reply reached the
 // read cap. What a piece delivered is recorded before the next is fetched,
@@ -103,9 +115,19 @@ class SliceRun {
   // names the piece when it is not the whole window.
   base::Status All(seenStore& store) {
     std::vector<DayRange> pending = monthSlices(result_.FromDate, result_.ToDate);
+    if (pending.size() > 1 && result_.FromDate < kEarliestSlicedDay) {
+      return base::Fail(base::Sprintf(
+          "the window starts on %s, before 1 January 1900 — check the job's from_date",
+          result_.FromDate));
+    }
+    // Refused before the first request when the months alone are too many;
+    // halves of large months count too.
+    if (std::ssize(pending) > kMaxSlicesPerPass) return TooManyRequests();
     std::ranges::reverse(pending);  // the oldest at the back
     auto last_save = std::chrono::steady_clock::now();
+    int requests = 0;
     while (!pending.empty()) {
+      if (++requests > kMaxSlicesPerPass) return TooManyRequests();
       const DayRange range = std::move(pending.back());
       pending.pop_back();
       auto fetched = Fetch(range);
@@ -117,6 +139,15 @@ class SliceRun {
           continue;
         }
         return base::Fail(base::Error::Wrap("fetch from Tally" + For(range), fetched.error()));
+      }
+      if (!ignores_range_ && IsPiece(range) && IgnoresRange(range, *fetched)) {
+        // Every further slice would bring the same records again.
+        ignores_range_ = true;
+        logx::Logf(
+            "sync[%s]: the report ignores the date range (the reply for %s-%s holds records "
+            "dated outside it, or none with a date) — fetching the whole window %s-%s at once",
+            key_, range.From, range.To, result_.FromDate, result_.ToDate);
+        pending = {{result_.FromDate, result_.ToDate}};
       }
       auto pushed = Deliver(range, std::move(*fetched));
       if (!pushed) return base::Fail(pushed.error());
@@ -136,6 +167,31 @@ class SliceRun {
   }
 
  private:
+  base::Status TooManyRequests() const {
+    return base::Fail(base::Sprintf(
+        "the window %s-%s needs more than %d requests to Tally, the most one pass makes — "
+        "narrow it with from_date",
+        result_.FromDate, result_.ToDate, kMaxSlicesPerPass));
+  }
+
+  // Whether a reply shows that the report ignores the asked range: it holds
+  // records, and some are dated outside `range` or none carries a date. An
+  // empty reply tells nothing (the books may start later).
+  bool IgnoresRange(const DayRange& range, const std::vector<tally::Record>& records) const {
+    if (records.empty()) return false;
+    const auto from = base::ParseDay(range.From);
+    const auto to = base::ParseDay(range.To);
+    bool dated = false;
+    for (const tally::Record& record : records) {
+      const auto text = date_field_.empty() ? std::nullopt : record.Get(date_field_);
+      const auto day = text ? base::ParseDay(*text) : std::nullopt;
+      if (!day) continue;
+      if (*day < *from || *day > *to) return true;
+      dated = true;
+    }
+    return !dated;
+  }
+
   bool IsPiece(const DayRange& range) const {
     return range.From != result_.FromDate || range.To != result_.ToDate;
   }
@@ -204,6 +260,8 @@ class SliceRun {
   const config::CompanyJob& job_;
   jobSeen& seen_;
   JobResult& result_;
+  const std::string date_field_ = DateField(job_);
+  bool ignores_range_ = false;  // seen in this pass: the rest is one request
 };
 
 }  // namespace
