@@ -3,9 +3,11 @@
 // open companies. Both keep no state and may run at the same time.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,9 @@ inline constexpr base::ErrorCode kTallyParseFailed{"cannot parse Tally's respons
 // reply is larger than 200 MiB and was cut there: %w" (wraps the parser's
 // error). A caller may ask for a shorter range instead.
 inline constexpr base::ErrorCode kTallyReplyCut{"Tally's reply was cut at the cap"};
+
+// The fetch ended early because its consumer asked it to stop.
+inline constexpr base::ErrorCode kFetchStopped{"the fetch was stopped"};
 
 // "Tally returned HTTP %d": the error's TallyHttpStatus detail holds the code.
 struct TallyHttpStatus {
@@ -53,6 +58,18 @@ struct FetchRequest {
 // dozen record elements are held between the two, and one as a tree. On
 // failure the error carries one of the five messages above, with its cause.
 base::Result<std::vector<Record>> FetchRecords(FetchRequest request);
+
+// Gets the records of a fetch as they are read: on the fetch's assembly
+// thread, a few dozen at a time, in document order. It may move them out.
+using RecordSink = std::function<void(std::vector<Record>& records)>;
+
+// FetchRecords that hands the records to `sink` as they are assembled
+// instead of collecting them, so that they can be used while Tally is still
+// being read. Setting `stop` (from any thread) ends the exchange soon after;
+// the fetch then gives kFetchStopped. The errors are FetchRecords' own;
+// records handed over before an error stay handed over.
+base::Status StreamRecords(FetchRequest request, const RecordSink& sink,
+                           const std::atomic<bool>& stop);
 
 // The distinct names of the companies open in Tally, in reply order.
 base::Result<std::vector<std::string>> ListCompanies(const std::string& host, std::int64_t port);
