@@ -280,6 +280,78 @@ TEST_F(SyncerTest, AFailedJobRecordsNothingAndIsOfferedAgain) {
   }
 }
 
+TEST_F(SyncerTest, NewRecordsGoInBatchesOfAtMost4MiBAndAFailedBatchKeepsTheOnesBefore) {
+  struct Case {
+    const char* name;
+    int vouchers;
+    std::size_t padding;
+    int failing_push;  // 0: none
+    std::vector<std::size_t> want_batches;
+  };
+  const std::size_t mib = std::size_t{1} << 20;
+  const std::vector<Case> cases = {
+      {"three records of 1 MiB a batch", 7, mib, 0, {3, 3, 1}},
+      {"a record over 4 MiB goes alone", 2, 4 * mib, 0, {1, 1}},
+      {"the third push fails", 7, mib, 3, {3, 3, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(seenPath());
+    webhook_.pushes.clear();
+    tally_.refs.clear();
+    for (int i = 0; i < c.vouchers; ++i) tally_.refs.push_back("v" + std::to_string(i));
+    tally_.padding = c.padding;
+    std::vector<std::size_t> sizes;
+    webhook_.reply = [&](const TestRequest& r) {
+      sizes.push_back(r.body.size());
+      if (static_cast<int>(sizes.size()) == c.failing_push) return TestReply{500, "boom"};
+      return TestReply{200, ""};
+    };
+    config::CompanyJob job = Job();
+    job.LastSyncedAt = "2024-01-01T00:00:00Z";  // one request
+    const config::Config cfg = Saved({Connection({job})});
+    const JobResult r = Once(cfg).Jobs.at(0);
+
+    std::vector<std::size_t> batches;
+    std::vector<std::string> sent;
+    for (const auto& refs : webhook_.pushes) {
+      batches.push_back(refs.size());
+      sent.insert(sent.end(), refs.begin(), refs.end());
+    }
+    EXPECT_EQ(batches, c.want_batches);
+    EXPECT_TRUE(webhook_.signatures_ok);
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      if (webhook_.pushes[i].size() > 1) {
+        EXPECT_LE(sizes[i], pusher::kMaxBatchBytes) << i;
+      }
+    }
+    EXPECT_EQ(sent,
+              std::vector<std::string>(tally_.refs.begin(), tally_.refs.begin() + std::ssize(sent)))
+        << "in order";
+    const std::string key = r.Key();
+    if (c.failing_push == 0) {
+      ASSERT_FALSE(r.Err) << r.Err->Message();
+      EXPECT_EQ(r.Pushed, c.vouchers);
+      EXPECT_EQ(loadSeen(cfg).Jobs.at(key)->Refs.size(), std::size_t(c.vouchers));
+      continue;
+    }
+    ASSERT_TRUE(r.Err);
+    EXPECT_EQ(r.Err->Message(), "push to Veritorn Pro: webhook rejected the push (HTTP 500): boom");
+    EXPECT_EQ(r.Pushed, 6) << "the two accepted batches";
+    EXPECT_EQ(config::Load().TallyConnections[0].Jobs[0].LastSyncedAt, job.LastSyncedAt);
+    const RefMap kept = loadSeen(cfg).Jobs.at(key)->Refs;
+    EXPECT_EQ(kept.size(), 6u);
+    EXPECT_TRUE(kept.contains("v0") && kept.contains("v5") && !kept.contains("v6"));
+
+    // The next pass sends only the rest.
+    webhook_.pushes.clear();
+    const JobResult again = Once(config::Load()).Jobs.at(0);
+    ASSERT_FALSE(again.Err) << again.Err->Message();
+    EXPECT_EQ(again.AlreadySeen, 6);
+    EXPECT_EQ(webhook_.pushes, (std::vector<std::vector<std::string>>{{"v6"}}));
+  }
+}
+
 TEST_F(SyncerTest, WindowFollowsFixedDatesFirstPassAndOverlapInUtc) {
   struct Case {
     const char* name;
