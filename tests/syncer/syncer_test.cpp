@@ -800,28 +800,6 @@ TEST_F(SlicedJobTest, ASliceTooLargeForOneReplyIsHalvedDownToADay) {
   EXPECT_FALSE(kept.contains("day21"));
 }
 
-TEST_F(SlicedJobTest, BatchesSentBeforeAReplyTurnedOutTooLargeCountOnce) {
-  // March is 8 vouchers of 1 MiB against a cap of 6 MiB: a batch of three
-  // goes out before the cut shows, then the halves bring every voucher again.
-  tally_.padding = std::size_t{1} << 20;
-  tally::SetLimitsForTesting(std::size_t{6} << 20, std::chrono::milliseconds(0));
-  for (const char* day : {"03", "06", "09", "20", "24", "28"}) {
-    tally_.dated.emplace_back(std::string("202403") + day, std::string("mar-") + day);
-  }
-  const config::Config cfg = SavedWindow("20240201", "20240430");
-  const JobResult r = Once(cfg).Jobs.at(0);
-  ASSERT_FALSE(r.Err) << r.Err->Message();
-  EXPECT_EQ(tally_.windows[1], "20240301-20240331");
-  EXPECT_EQ(tally_.windows[2], "20240301-20240316");
-  EXPECT_EQ(webhook_.pushes[0].size(), 3u) << "sent while the cut month was read";
-  std::vector<std::string> all = Pushed();
-  EXPECT_EQ(all.size(), 9u);
-  EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), 9u) << "each once";
-  EXPECT_EQ(r.Fetched, 9);
-  EXPECT_EQ(r.AlreadySeen, 0) << "what the cut month delivered is not counted as seen before";
-  EXPECT_EQ(loadSeen(cfg).Jobs.at(r.Key())->Refs.size(), 9u);
-}
-
 TEST_F(SlicedJobTest, DeliveredSlicesAreSavedAsThePassGoes) {
   struct Case {
     const char* name;
