@@ -1,5 +1,6 @@
 #include "syncer/delivery.h"
 
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -58,16 +59,17 @@ bool Delivery::Send(pusher::Batch batch) {
 void Delivery::SenderLoop() {
   while (std::optional<pusher::Batch> batch = waiting_.Receive()) {
     if (cancelled_.load() || stop_.load()) return;
-    PushOne(*batch);
+    PushOne(std::move(*batch));
   }
 }
 
-void Delivery::PushOne(const pusher::Batch& batch) {
+void Delivery::PushOne(pusher::Batch batch) {
   auto pushed = pusher::PushBatch(job_.WebhookURL, job_.WebhookSecret, batch);
   if (!pushed) return Fail(pushed.error());
   pushed_ += *pushed;
   // Whatever count the receiver reported, every record sent was delivered.
-  delivered_.insert(delivered_.end(), batch.refs.begin(), batch.refs.end());
+  delivered_.insert(delivered_.end(), std::make_move_iterator(batch.refs.begin()),
+                    std::make_move_iterator(batch.refs.end()));
 }
 
 void Delivery::Fail(base::Error error) {
@@ -91,7 +93,7 @@ base::Status Delivery::Finish() {
       if (std::optional<pusher::Batch> last = packer_.Finish()) {
         // A piece that filled no batch before its end needs no thread.
         if (!sender_.joinable()) {
-          PushOne(*last);
+          PushOne(std::move(*last));
         } else {
           waiting_.Send(std::move(*last));
         }

@@ -77,7 +77,7 @@ class Delivery {
   bool Send(pusher::Batch batch);
   void SenderLoop();
   // Pushes one batch; on failure notes the error and stops everything.
-  void PushOne(const pusher::Batch& batch);
+  void PushOne(pusher::Batch batch);
   void Fail(base::Error error);
   // Ends the sender and waits for it.
   void Join();
