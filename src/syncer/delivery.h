@@ -3,9 +3,9 @@
 // packed into batches as the fetch assembles them, and a sender thread of
 // the delivery's own signs and pushes each batch while the fetch goes on.
 //
-//   Delivery d(job, seen.Refs, {});
+//   Delivery d(job, seen.Refs, recount);
 //   auto st = tally::StreamRecords(request, [&](auto& r) { d.Take(r); }, d.Stop());
-//   st ? d.Finish() : d.Abandon();
+//   auto sent = st ? d.Finish() : d.Abandon();
 //   // d.Delivered() now lists every reference the receiver accepted.
 //
 // At most two finished batches wait for the sender, so the memory a piece

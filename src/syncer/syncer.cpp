@@ -9,7 +9,6 @@
 #include "base/ascii.h"
 #include "base/format.h"
 #include "logx/logx.h"
-#include "pusher/pusher.h"
 #include "syncer/delivery.h"
 #include "syncer/fold.h"
 #include "syncer/slices.h"
