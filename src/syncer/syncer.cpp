@@ -174,7 +174,7 @@ class SliceRun {
         pending.push_back(std::move(parts[0]));
         continue;
       }
-      if (ignored && !ignores_range_ && IsPiece(range)) {
+      if (ignored) {
         // Every further slice would bring the same records again.
         ignores_range_ = true;
         logx::Logf(
@@ -236,10 +236,12 @@ class SliceRun {
   base::Result<bool> Piece(const DayRange& range, bool& cut, bool& ignored) {
     Delivery delivery(job_, seen_.Refs, recount_);
     RangeWitness witness(range, date_field_);
+    // Only a slice can show that the report ignores ranges, and only once.
+    const bool watch = IsPiece(range) && !ignores_range_;
     const base::Status fetched = tally::StreamRecords(
         Request(range),
         [&](std::vector<tally::Record>& records) {
-          witness.See(records);
+          if (watch) witness.See(records);
           delivery.Take(records);
         },
         delivery.Stop());
@@ -275,7 +277,7 @@ class SliceRun {
           "webhook_url/webhook_secret not configured — %d new record(s) fetched%s but not sent",
           delivery.fresh(), For(range)));
     }
-    ignored = witness.Ignored();
+    ignored = watch && witness.Ignored();
     return !refs.empty();
   }
 
