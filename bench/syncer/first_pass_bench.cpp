@@ -6,8 +6,9 @@
 //
 //   syncer_first_pass_bench [REPLY_BYTES]     (default 209715200)
 //
-// Targets: pass time <= 1.3 x FetchRecords time; pass peak memory <= 1.5 x
-// the reply size. The receiver runs in its bench mode (signature checked,
+// Targets: pass time <= 1.15 x FetchRecords time; pass peak memory <= 0.7 x
+// the reply size + 8 MiB (the reply is never held: records are pushed in
+// batches while it is read). The receiver runs in its bench mode (signature checked,
 // no re-encoding), so that it takes little of the CPU the pass needs. Each
 // side is the best of three runs (this machine's speed varies from minute
 // to minute), its peak the worst.
@@ -156,7 +157,10 @@ int main(int argc, char** argv) {
               static_cast<double>(fetch.peak) / 1048576);
   std::printf("first pass:   %.2f s, %lld sent, peak %.0f MiB (%s)\n", pass.seconds, pass.records,
               static_cast<double>(pass.peak) / 1048576, pass.ok ? "ok" : "FAILED");
-  std::printf("best of 3; time ratio %.2f (target <= 1.3), memory / reply %.2f (target <= 1.5)\n",
-              pass.seconds / fetch.seconds, static_cast<double>(pass.peak) / reply);
+  std::printf(
+      "best of 3; time ratio %.2f (target <= 1.15), peak %.0f MiB against 0.7 x reply + 8 MiB = "
+      "%.0f MiB\n",
+      pass.seconds / fetch.seconds, static_cast<double>(pass.peak) / 1048576,
+      (0.7 * reply + 8 * 1048576) / 1048576);
   return fetch.ok && pass.ok ? 0 : 1;
 }

@@ -2,6 +2,7 @@
 
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 #include "platform/crypto.h"
 
@@ -42,6 +43,34 @@ void BodyEncoder::Rewind() {
   next_ = 0;
   opened_ = false;
   done_ = false;
+}
+
+std::optional<Batch> BatchPacker::Add(const tally::Record& record) {
+  std::string& body = current_.body;
+  if (body.capacity() < max_ + 1) body.reserve(max_ + 1);
+  const std::size_t mark = body.size();
+  body += current_.refs.empty() ? '[' : ',';
+  tally::AppendJSON(body, record);
+  std::optional<Batch> closed;
+  if (body.size() + 1 > max_ && !current_.refs.empty()) {
+    // It starts the next batch; the closed one ends where it began.
+    std::string next;
+    next.reserve(max_ + 1);
+    next += '[';
+    next.append(body, mark + 1);
+    body.resize(mark);
+    body += ']';
+    closed = std::move(current_);
+    current_ = Batch{std::move(next), {}};
+  }
+  current_.refs.push_back(record.ExternalRef());
+  return closed;
+}
+
+std::optional<Batch> BatchPacker::Finish() {
+  if (current_.refs.empty()) return std::nullopt;
+  current_.body += ']';
+  return std::exchange(current_, Batch{});
 }
 
 std::string sign(std::string_view secret, std::string_view body) {

@@ -6,9 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "tally/record.h"
@@ -46,6 +48,37 @@ class BodyEncoder {
   bool opened_ = false;   // "[" was given
   bool done_ = false;     // "]" was given
   std::string piece_;
+};
+
+// The most body bytes one push of a pass carries: at 2 Mbit/s, a common
+// office upload, 4 MiB takes about 17 s, well inside the push's 60-second
+// time-out, while a busy month still goes in a handful of requests.
+inline constexpr std::size_t kMaxBatchBytes = std::size_t{4} << 20;
+
+// One push's worth of records, encoded once: the body as sent and the
+// references of its records, in order.
+struct Batch {
+  std::string body;
+  std::vector<std::string> refs;
+};
+
+// Packs records, as they come, into consecutive batches whose bodies hold
+// at most `max_bytes` each. A record is never split; one larger than that
+// alone goes in a batch of its own.
+class BatchPacker {
+ public:
+  explicit BatchPacker(std::size_t max_bytes = kMaxBatchBytes) : max_(max_bytes) {}
+
+  // Adds `record`; gives the batch it closed when it did not fit in the
+  // current one (it then starts the next). Throws std::bad_alloc when
+  // memory runs out.
+  std::optional<Batch> Add(const tally::Record& record);
+  // The last batch, when records are left in it.
+  std::optional<Batch> Finish();
+
+ private:
+  std::size_t max_;
+  Batch current_;
 };
 
 // The length and signature of a body, without the body.

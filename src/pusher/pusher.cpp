@@ -91,6 +91,37 @@ std::int64_t IngestedCount(std::string_view body, std::int64_t sent) {
   return ingested;
 }
 
+// Sends `request` (its body and X-Signature set) and reads the reply.
+// `source` is the streamed body's producer, when there is one.
+base::Result<std::int64_t> Send(platform::HttpRequest& request, std::int64_t count,
+                                const BodySource* source) {
+  request.method = "POST";
+  request.timeout = kPushTimeout;
+  platform::CappedReplySink reply(kMaxReplyBytes);
+  auto sent = platform::SendHttp(request, reply);
+  if (source != nullptr && source->failure()) return base::Fail(*source->failure());
+  if (!sent && !sent.error().Is(platform::kBodyReadFailed)) {
+    return base::Fail(base::Error::Wrap(kUnreachable, "cannot reach Veritorn Pro", sent.error()));
+  }
+  // A body that broke off is used as far as it arrived.
+  const int status = sent ? *sent : reply.status();
+  if (status >= 200 && status <= 299) return IngestedCount(reply.body(), count);
+
+  std::string message =
+      base::Sprintf("webhook rejected the push (HTTP %d): %s", status, reply.body());
+  return base::Fail(base::Error::WithDetail(WebhookRejection{status, std::move(reply.body())},
+                                            std::move(message)));
+}
+
+// "cannot build request: %w" when `url` cannot be sent as it is.
+base::Status CheckUrl(const std::string& url) {
+  if (std::string problem = UrlProblem(url); !problem.empty()) {
+    return base::Fail(base::Error::Wrap(kCannotBuildRequest, "cannot build request",
+                                        base::Error(base::kInvalidInput, problem)));
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Result<std::int64_t> Push(const std::string& webhook_url, const std::string& secret,
@@ -100,37 +131,29 @@ base::Result<std::int64_t> Push(const std::string& webhook_url, const std::strin
   BodyEncoder encoder(records);
   auto digest = digestBody(secret, encoder);
   if (!digest) return base::Fail(digest.error());
+  if (auto ok = CheckUrl(webhook_url); !ok) return base::Fail(ok.error());
 
-  if (std::string problem = UrlProblem(webhook_url); !problem.empty()) {
-    return base::Fail(base::Error::Wrap(kCannotBuildRequest, "cannot build request",
-                                        base::Error(base::kInvalidInput, problem)));
-  }
   platform::HttpRequest request;
-  request.method = "POST";
   request.url = webhook_url;
   request.headers = {{"Content-Type", "application/json"}, {"X-Signature", digest->signature}};
-  request.timeout = kPushTimeout;
   // The second run gives the same bytes as the one just signed.
   encoder.Rewind();
   BodySource source(encoder);
   request.body_source = std::ref(source);
   request.body_length = digest->length;
+  return Send(request, static_cast<std::int64_t>(records.size()), &source);
+}
 
-  platform::CappedReplySink reply(kMaxReplyBytes);
-  auto sent = platform::SendHttp(request, reply);
-  if (source.failure()) return base::Fail(*source.failure());
-  if (!sent && !sent.error().Is(platform::kBodyReadFailed)) {
-    return base::Fail(base::Error::Wrap(kUnreachable, "cannot reach Veritorn Pro", sent.error()));
-  }
-  // A body that broke off is used as far as it arrived.
-  const int status = sent ? *sent : reply.status();
-  const auto count = static_cast<std::int64_t>(records.size());
-  if (status >= 200 && status <= 299) return IngestedCount(reply.body(), count);
-
-  std::string message =
-      base::Sprintf("webhook rejected the push (HTTP %d): %s", status, reply.body());
-  return base::Fail(base::Error::WithDetail(WebhookRejection{status, std::move(reply.body())},
-                                            std::move(message)));
+base::Result<std::int64_t> PushBatch(const std::string& webhook_url, const std::string& secret,
+                                     const Batch& batch) {
+  if (batch.refs.empty()) return 0;
+  if (auto ok = CheckUrl(webhook_url); !ok) return base::Fail(ok.error());
+  platform::HttpRequest request;
+  request.url = webhook_url;
+  request.headers = {{"Content-Type", "application/json"},
+                     {"X-Signature", sign(secret, batch.body)}};
+  request.body = batch.body;
+  return Send(request, static_cast<std::int64_t>(batch.refs.size()), nullptr);
 }
 
 }  // namespace fernwick::pusher

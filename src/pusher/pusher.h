@@ -43,4 +43,11 @@ struct WebhookRejection {
 base::Result<std::int64_t> Push(const std::string& webhook_url, const std::string& secret,
                                 std::span<const tally::Record> records);
 
+// The same push for a batch encoded beforehand (BatchPacker): its body goes
+// as it is, signed, with the same headers, time-out, reply handling and
+// errors; the count sent is its number of records. An empty batch sends
+// nothing and gives 0.
+base::Result<std::int64_t> PushBatch(const std::string& webhook_url, const std::string& secret,
+                                     const Batch& batch);
+
 }  // namespace fernwick::pusher

@@ -11,6 +11,14 @@ namespace fernwick::syncer {
 // Windows longer than this many days are fetched in slices.
 inline constexpr int kOneRequestDays = 31;
 
+// The earliest first day of a sliced window: an earlier one is a mistyped
+// year (10240101 for 20240101) that would cost a request per month back to it.
+inline constexpr const char* kEarliestSlicedDay = "19000101";
+
+// The most export requests (slices and their halves) one job makes in a
+// pass: a hundred years of months.
+inline constexpr int kMaxSlicesPerPass = 1200;
+
 // A range of whole days, both ends included, as YYYYMMDD.
 struct DayRange {
   std::string From;

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <unordered_set>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/format.h"
 #include "logx/logx.h"
-#include "pusher/pusher.h"
+#include "syncer/delivery.h"
 #include "syncer/fold.h"
 #include "syncer/slices.h"
 #include "tally/client.h"
@@ -89,10 +91,54 @@ JobResult RunAndNote(base::Clock::time_point now, std::int64_t overlap_days,
   return result;
 }
 
+// The record field that holds a voucher's date: "date" when every child
+// becomes a field, else the output name the job gives the DATE element
+// (empty when it takes none).
+std::string DateField(const config::CompanyJob& job) {
+  if (job.FieldTags.empty()) return "date";
+  for (const auto& [name, tag] : job.FieldTags) {
+    if (base::EqualFoldAscii(tag, "DATE")) return name;
+  }
+  return {};
+}
+
+// What a piece's records say about the report: whether it honoured the
+// asked range. Fed on the fetch's assembly thread, read after the fetch.
+class RangeWitness {
+ public:
+  RangeWitness(const DayRange& range, std::string date_field)
+      : from_(base::ParseDay(range.From)),
+        to_(base::ParseDay(range.To)),
+        date_field_(std::move(date_field)) {}
+
+  void See(const std::vector<tally::Record>& records) {
+    if (!from_ || !to_) return;
+    for (const tally::Record& record : records) {
+      any_ = true;
+      const auto text = date_field_.empty() ? std::nullopt : record.Get(date_field_);
+      const auto day = text ? base::ParseDay(*text) : std::nullopt;
+      if (!day) continue;
+      dated_ = true;
+      outside_ |= *day < *from_ || *day > *to_;
+    }
+  }
+
+  // The reply held records, and some were dated outside the range or none
+  // carried a date. An empty reply tells nothing (the books may start later).
+  bool Ignored() const { return any_ && (outside_ || !dated_); }
+
+ private:
+  std::optional<std::chrono::sys_days> from_, to_;
+  std::string date_field_;
+  bool any_ = false, dated_ = false, outside_ = false;
+};
+
 // Fetches, checks, pushes and records one job's window piece by piece:
 // monthly slices for a long window, halves of a slice whose reply reached the
-// read cap. What a piece delivered is recorded before the next is fetched,
-// so a failure later in the window keeps it. The counts add up in `result`.
+// read cap. A piece's new records go out in batches while it is still being
+// fetched; what the receiver accepted is recorded when the piece ends,
+// whether it succeeded or not, so a failure keeps it. The counts add up in
+// `result`.
 class SliceRun {
  public:
   SliceRun(base::Clock::time_point now, const std::string& key, const config::TallyConnection& conn,
@@ -103,23 +149,40 @@ class SliceRun {
   // names the piece when it is not the whole window.
   base::Status All(seenStore& store) {
     std::vector<DayRange> pending = monthSlices(result_.FromDate, result_.ToDate);
+    if (pending.size() > 1 && result_.FromDate < kEarliestSlicedDay) {
+      return base::Fail(base::Sprintf(
+          "the window starts on %s, before 1 January 1900 — check the job's from_date",
+          result_.FromDate));
+    }
+    // Refused before the first request when the months alone are too many;
+    // halves of large months count too.
+    if (std::ssize(pending) > kMaxSlicesPerPass) return TooManyRequests();
     std::ranges::reverse(pending);  // the oldest at the back
     auto last_save = std::chrono::steady_clock::now();
+    int requests = 0;
     while (!pending.empty()) {
+      if (++requests > kMaxSlicesPerPass) return TooManyRequests();
       const DayRange range = std::move(pending.back());
       pending.pop_back();
-      auto fetched = Fetch(range);
-      if (!fetched) {
+      bool cut = false;
+      bool ignored = false;
+      auto pushed = Piece(range, cut, ignored);
+      if (!pushed) {
         std::vector<DayRange> parts = halves(range);
-        if (fetched.error().Is(tally::kTallyReplyCut) && !parts.empty()) {
-          pending.push_back(std::move(parts[1]));
-          pending.push_back(std::move(parts[0]));
-          continue;
-        }
-        return base::Fail(base::Error::Wrap("fetch from Tally" + For(range), fetched.error()));
+        if (!cut || parts.empty()) return base::Fail(pushed.error());
+        pending.push_back(std::move(parts[1]));
+        pending.push_back(std::move(parts[0]));
+        continue;
       }
-      auto pushed = Deliver(range, std::move(*fetched));
-      if (!pushed) return base::Fail(pushed.error());
+      if (ignored) {
+        // Every further slice would bring the same records again.
+        ignores_range_ = true;
+        logx::Logf(
+            "sync[%s]: the report ignores the date range (the reply for %s-%s holds records "
+            "dated outside it, or none with a date) — fetching the whole window %s-%s at once",
+            key_, range.From, range.To, result_.FromDate, result_.ToDate);
+        pending = {{result_.FromDate, result_.ToDate}};
+      }
       if (*pushed && IsPiece(range) &&
           std::chrono::steady_clock::now() - last_save >= sliceSaveInterval()) {
         // A crash later in a long first pass then re-pushes little.
@@ -136,6 +199,13 @@ class SliceRun {
   }
 
  private:
+  base::Status TooManyRequests() const {
+    return base::Fail(base::Sprintf(
+        "the window %s-%s needs more than %d requests to Tally, the most one pass makes — "
+        "narrow it with from_date",
+        result_.FromDate, result_.ToDate, kMaxSlicesPerPass));
+  }
+
   bool IsPiece(const DayRange& range) const {
     return range.From != result_.FromDate || range.To != result_.ToDate;
   }
@@ -144,7 +214,7 @@ class SliceRun {
     return IsPiece(range) ? base::Sprintf(" for %s-%s", range.From, range.To) : std::string();
   }
 
-  base::Result<std::vector<tally::Record>> Fetch(const DayRange& range) const {
+  tally::FetchRequest Request(const DayRange& range) const {
     tally::FetchRequest request;
     request.Host = conn_.Host;
     request.Port = conn_.Port;
@@ -156,46 +226,59 @@ class SliceRun {
     request.FromDate = range.From;
     request.ToDate = range.To;
     request.Timeout = std::chrono::milliseconds(0);
-    return tally::FetchRecords(std::move(request));
+    return request;
   }
 
-  // Drops what was delivered before, pushes the rest and records it. Gives
-  // whether anything was pushed.
-  base::Result<bool> Deliver(const DayRange& range, std::vector<tally::Record> fetched) {
-    const auto count = static_cast<std::int64_t>(fetched.size());
-    result_.Fetched += count;
-    // The new records move out of the fetched list, which is then released.
-    std::vector<tally::Record> fresh;
-    fresh.reserve(fetched.size() - std::min(fetched.size(), seen_.Refs.size()));
-    for (tally::Record& record : fetched) {
-      if (seen_.Refs.contains(record.ExternalRef())) {
-        ++result_.AlreadySeen;
-      } else {
-        fresh.push_back(std::move(record));
-      }
-    }
-    std::vector<tally::Record>().swap(fetched);
-    if (fresh.empty()) return false;
+  // Fetches one piece and delivers its new records as they come. Gives
+  // whether anything was pushed; `cut` says that the reply reached the read
+  // cap (the piece may be asked for in halves), `ignored` that the report
+  // did not keep to the range.
+  base::Result<bool> Piece(const DayRange& range, bool& cut, bool& ignored) {
+    Delivery delivery(job_, seen_.Refs, recount_);
+    RangeWitness witness(range, date_field_);
+    // Only a slice can show that the report ignores ranges, and only once.
+    const bool watch = IsPiece(range) && !ignores_range_;
+    const base::Status fetched = tally::StreamRecords(
+        Request(range),
+        [&](std::vector<tally::Record>& records) {
+          if (watch) witness.See(records);
+          delivery.Take(records);
+        },
+        delivery.Stop());
+    const base::Status delivered = fetched ? delivery.Finish() : delivery.Abandon();
+    cut = !fetched && delivered && fetched.error().Is(tally::kTallyReplyCut);
 
-    if (job_.WebhookURL.empty() || job_.WebhookSecret.empty()) {
+    // What the receiver accepted stays accepted, whatever happened after.
+    const std::vector<std::string>& refs = delivery.Delivered();
+    const std::string day = base::UtcDate(now_);
+    for (const std::string& ref : refs) seen_.Refs.insert_or_assign(ref, day);
+    result_.Pushed += delivery.pushed();
+    if (cut) {
+      // Asked for again in halves: its records count there, and those it
+      // delivered are not "already seen" then.
+      recount_.insert(refs.begin(), refs.end());
+    } else {
+      result_.Fetched += delivery.fetched();
+      result_.AlreadySeen += delivery.already_seen();
+    }
+    if (!refs.empty() && IsPiece(range)) {
+      logx::Logf("sync[%s]: slice %s-%s — fetched %d, pushed %d", key_, range.From, range.To,
+                 delivery.fetched(), delivery.pushed());
+    }
+
+    if (!delivered) {
+      return base::Fail(base::Error::Wrap("push to Veritorn Pro" + For(range), delivered.error()));
+    }
+    if (!fetched) {
+      return base::Fail(base::Error::Wrap("fetch from Tally" + For(range), fetched.error()));
+    }
+    if (delivery.fresh() > 0 && (job_.WebhookURL.empty() || job_.WebhookSecret.empty())) {
       return base::Fail(base::Sprintf(
           "webhook_url/webhook_secret not configured — %d new record(s) fetched%s but not sent",
-          fresh.size(), For(range)));
+          delivery.fresh(), For(range)));
     }
-    auto pushed = pusher::Push(job_.WebhookURL, job_.WebhookSecret, fresh);
-    if (!pushed) {
-      return base::Fail(base::Error::Wrap("push to Veritorn Pro" + For(range), pushed.error()));
-    }
-    result_.Pushed += *pushed;
-    // Whatever count the receiver reported, every record sent was delivered.
-    const std::string day = base::UtcDate(now_);
-    for (const tally::Record& record : fresh)
-      seen_.Refs.insert_or_assign(record.ExternalRef(), day);
-    if (IsPiece(range)) {
-      logx::Logf("sync[%s]: slice %s-%s — fetched %d, pushed %d", key_, range.From, range.To, count,
-                 *pushed);
-    }
-    return true;
+    ignored = watch && witness.Ignored();
+    return !refs.empty();
   }
 
   base::Clock::time_point now_;
@@ -204,6 +287,10 @@ class SliceRun {
   const config::CompanyJob& job_;
   jobSeen& seen_;
   JobResult& result_;
+  const std::string date_field_ = DateField(job_);
+  bool ignores_range_ = false;  // seen in this pass: the rest is one request
+  // References delivered by pieces that were then asked for in halves.
+  std::unordered_set<std::string> recount_;
 };
 
 }  // namespace

@@ -99,9 +99,11 @@ bool companyInList(const std::vector<std::string>& companies, const std::string&
 
 // Runs one job at pass time `now` (UTC). A window of more than 31 days is
 // fetched in monthly slices, oldest first, and a slice whose reply reaches
-// Tally's read cap in halves, down to one day. Each piece's new records are
-// pushed and added to `store` before the next piece is fetched; the first
-// piece that fails ends the job, keeping what earlier pieces delivered.
+// Tally's read cap in halves, down to one day. A piece's new records are
+// pushed in batches of at most pusher::kMaxBatchBytes while it is still
+// being fetched, and what the receiver accepted is added to `store` before
+// the next piece is fetched; the first piece that fails (its fetch or one of
+// its pushes) ends the job, keeping every batch accepted before.
 // Advances `job.LastSyncedAt` only when every piece succeeded.
 JobResult runJob(base::Clock::time_point now, std::int64_t overlap_days,
                  const config::TallyConnection& conn, config::CompanyJob& job, seenStore& store,

@@ -61,7 +61,10 @@ base::Result<std::thread> StartThread(const ThreadStarter& start_thread,
 // whole first.
 class ReplyReader : public platform::HttpReplySink {
  public:
-  explicit ReplyReader(XmlReader& xml) : xml_(xml) { piece_.reserve(kPieceBytes); }
+  // `stop`, when given, ends the exchange once it is set.
+  ReplyReader(XmlReader& xml, const std::atomic<bool>* stop) : xml_(xml), stop_(stop) {
+    piece_.reserve(kPieceBytes);
+  }
 
   ~ReplyReader() override { StopParsing(); }
 
@@ -79,6 +82,7 @@ class ReplyReader : public platform::HttpReplySink {
   }
 
   bool OnBody(std::string_view chunk) override {
+    if (Stopped()) return false;
     const std::size_t room = cap_ - received_;
     if (chunk.size() > room) {
       // A reply of exactly the cap is whole; one byte more and it is cut.
@@ -116,6 +120,8 @@ class ReplyReader : public platform::HttpReplySink {
   int status() const { return status_; }
 
  private:
+  bool Stopped() const { return stop_ != nullptr && stop_->load(std::memory_order_relaxed); }
+
   void SendPiece() {
     pieces_.Send(std::move(piece_));
     // A piece the parser is done with, when there is one: large buffers
@@ -137,7 +143,7 @@ class ReplyReader : public platform::HttpReplySink {
     for (;;) {
       std::optional<std::string> piece = pieces_.Receive();
       if (!piece) return;
-      if (!parse_error_ && !xml_.RootClosed()) {
+      if (!parse_error_ && !xml_.RootClosed() && !Stopped()) {
         cleaned_.clear();
         sanitizer_.Feed(*piece, cleaned_);
         if (auto st = xml_.Feed(cleaned_); !st) parse_error_ = st.error();
@@ -148,6 +154,7 @@ class ReplyReader : public platform::HttpReplySink {
   }
 
   XmlReader& xml_;
+  const std::atomic<bool>* stop_;
   const std::size_t cap_ = maxReplyBytes();
   bool cut_ = false;
   std::size_t received_ = 0;
@@ -169,7 +176,8 @@ class ReplyReader : public platform::HttpReplySink {
 // message is `parse_context`.
 base::Status Exchange(const std::string& host, std::int64_t port, std::string_view envelope,
                       std::chrono::milliseconds timeout, std::string_view parse_context,
-                      XmlReader& xml, const ThreadStarter& start_thread) {
+                      XmlReader& xml, const ThreadStarter& start_thread,
+                      const std::atomic<bool>* stop = nullptr) {
   platform::HttpRequest http;
   http.method = "POST";
   http.url = base::Sprintf("http://%s:%d", host, port);
@@ -177,7 +185,7 @@ base::Status Exchange(const std::string& host, std::int64_t port, std::string_vi
   http.body = envelope;
   http.timeout = timeout;
 
-  ReplyReader reply(xml);
+  ReplyReader reply(xml, stop);
   if (auto st = reply.Start(start_thread); !st) return st;
   base::Result<int> sent = platform::SendHttp(http, reply);
   if (!sent) {
@@ -268,29 +276,37 @@ std::chrono::milliseconds effectiveTimeout(const FetchRequest& request) {
                                                              : defaultFetchTimeout();
 }
 
-base::Result<std::vector<Record>> FetchRecords(FetchRequest request) {
-  return FetchRecords(std::move(request), StartStdThread);
+base::Status StreamRecords(FetchRequest request, const RecordSink& sink,
+                           const std::atomic<bool>& stop) {
+  return StreamRecords(std::move(request), sink, stop, StartStdThread);
 }
 
-base::Result<std::vector<Record>> FetchRecords(FetchRequest request,
-                                               const ThreadStarter& start_thread) {
+base::Status StreamRecords(FetchRequest request, const RecordSink& sink,
+                           const std::atomic<bool>& stop, const ThreadStarter& start_thread) {
   const std::string envelope = buildRequestXML(request);
   RecordAssembler assembler(request.RecordTag.empty() ? "VOUCHER" : request.RecordTag,
                             request.FieldTags,
                             request.ExternalRefTag.empty() ? "VOUCHERKEY" : request.ExternalRefTag);
   // The parser writes record elements in flat form; building their trees,
-  // reading the records out of them and freeing them happen on a third
-  // thread, so the work is shared between both cores. The subtrees travel
-  // in batches to keep the hand-over cheap, and only a few wait at a time.
-  std::vector<Record> records;
+  // reading the records out of them, handing them on and freeing the trees
+  // happen on a third thread, so the work is shared between both cores. The
+  // subtrees travel in batches to keep the hand-over cheap, and only a few
+  // wait at a time.
   base::Channel<FlatSubtrees> batches(kBatchesInFlight);
   // Read batches go back to the parser to be filled again, buffers and all.
   // There is room for every batch that can exist at once (queued, being
   // read, being filled), so giving one back never waits.
   base::Channel<FlatSubtrees> spare(kBatchesInFlight + 2);
   base::Result<std::thread> assembling = StartThread(start_thread, [&] {
+    std::vector<Record> records;
     while (std::optional<FlatSubtrees> batch = batches.Receive()) {
-      ForEachSubtree(*batch, [&](const node& subtree) { assembler.AddSubtree(subtree, records); });
+      // Once stopped, batches are only given back, so the parser never waits.
+      if (!stop.load(std::memory_order_relaxed)) {
+        ForEachSubtree(*batch,
+                       [&](const node& subtree) { assembler.AddSubtree(subtree, records); });
+        if (!records.empty()) sink(records);
+        records.clear();
+      }
       batch->Clear();
       spare.Send(std::move(*batch));
     }
@@ -302,11 +318,34 @@ base::Result<std::vector<Record>> FetchRecords(FetchRequest request,
     flat = spare.TryReceive().value_or(FlatSubtrees());
   });
   base::Status st = Exchange(request.Host, request.Port, envelope, effectiveTimeout(request),
-                             "cannot parse Tally's XML response", xml, start_thread);
+                             "cannot parse Tally's XML response", xml, start_thread, &stop);
   // The exchange has ended the parse thread: what it left is the caller's.
   if (st && xml.Flat().subtrees > 0) batches.Send(std::move(xml.Flat()));
   batches.Close();
   assembling->join();
+  if (stop.load()) return base::Fail(base::Error(kFetchStopped, "the fetch was stopped"));
+  return st;
+}
+
+base::Result<std::vector<Record>> FetchRecords(FetchRequest request) {
+  return FetchRecords(std::move(request), StartStdThread);
+}
+
+base::Result<std::vector<Record>> FetchRecords(FetchRequest request,
+                                               const ThreadStarter& start_thread) {
+  std::vector<Record> records;
+  const std::atomic<bool> never{false};
+  auto st = StreamRecords(
+      std::move(request),
+      [&](std::vector<Record>& some) {
+        if (records.empty()) {
+          records.swap(some);
+        } else {
+          records.insert(records.end(), std::make_move_iterator(some.begin()),
+                         std::make_move_iterator(some.end()));
+        }
+      },
+      never, start_thread);
   if (!st) return base::Fail(st.error());
   records.shrink_to_fit();
   return records;

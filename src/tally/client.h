@@ -3,6 +3,7 @@
 // open companies. Both keep no state and may run at the same time.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +36,9 @@ inline constexpr base::ErrorCode kTallyReplyCut{"Tally's reply was cut at the ca
 // text is the system's reason).
 inline constexpr base::ErrorCode kThreadUnavailable{"cannot start a thread"};
 
+// The fetch ended early because its consumer asked it to stop.
+inline constexpr base::ErrorCode kFetchStopped{"the fetch was stopped"};
+
 // "Tally returned HTTP %d": the error's TallyHttpStatus detail holds the code.
 struct TallyHttpStatus {
   int code = 0;
@@ -60,20 +64,34 @@ struct FetchRequest {
 // failure the error carries one of the five messages above, with its cause.
 base::Result<std::vector<Record>> FetchRecords(FetchRequest request);
 
+// Gets the records of a fetch as they are read: on the fetch's assembly
+// thread, a few dozen at a time, in document order. It may move them out.
+using RecordSink = std::function<void(std::vector<Record>& records)>;
+
+// FetchRecords that hands the records to `sink` as they are assembled
+// instead of collecting them, so that they can be used while Tally is still
+// being read. Setting `stop` (from any thread) ends the exchange soon after;
+// the fetch then gives kFetchStopped. The errors are FetchRecords' own;
+// records handed over before an error stay handed over.
+base::Status StreamRecords(FetchRequest request, const RecordSink& sink,
+                           const std::atomic<bool>& stop);
+
 // The distinct names of the companies open in Tally, in reply order.
 base::Result<std::vector<std::string>> ListCompanies(const std::string& host, std::int64_t port);
 
-// How the two calls above start their threads: runs `body` on a new thread,
-// or throws std::system_error when the system cannot start one, as the
+// How the calls above start their threads: runs `body` on a new thread, or
+// throws std::system_error when the system cannot start one, as the
 // std::thread constructor does (which is what the calls above use). A thread
 // that cannot start ends the call with kThreadUnavailable, after every thread
 // the call did start has been stopped and joined.
 using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
 
-// The two calls with their threads started by `start_thread` (tests use this
-// to make a start fail).
+// The calls with their threads started by `start_thread` (tests use this to
+// make a start fail).
 base::Result<std::vector<Record>> FetchRecords(FetchRequest request,
                                                const ThreadStarter& start_thread);
+base::Status StreamRecords(FetchRequest request, const RecordSink& sink,
+                           const std::atomic<bool>& stop, const ThreadStarter& start_thread);
 base::Result<std::vector<std::string>> ListCompanies(const std::string& host, std::int64_t port,
                                                      const ThreadStarter& start_thread);
 

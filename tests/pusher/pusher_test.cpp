@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/http_client.h"
@@ -24,6 +27,22 @@ std::vector<tally::Record> SomeRecords(int n) {
   }
   return out;
 }
+
+// The two ways a push is made: from a list of records, and from one batch
+// packed beforehand. Both must send the same request and read the reply the
+// same way.
+using PushForm = std::function<base::Result<std::int64_t>(const std::string&, const std::string&,
+                                                          std::span<const tally::Record>)>;
+const std::vector<std::pair<const char*, PushForm>> kForms = {
+    {"records", [](const std::string& url, const std::string& secret,
+                   std::span<const tally::Record> records) { return Push(url, secret, records); }},
+    {"one batch",
+     [](const std::string& url, const std::string& secret, std::span<const tally::Record> records) {
+       BatchPacker packer;
+       for (const tally::Record& r : records) EXPECT_FALSE(packer.Add(r)) << "one batch";
+       return PushBatch(url, secret, packer.Finish().value_or(Batch{}));
+     }},
+};
 
 TEST(SignTest, IsLowerHexHmacOfTheExactBytes) {
   // A published HMAC-SHA-256 example.
@@ -97,28 +116,34 @@ TEST(BodyEncoderTest, PiecesJoinToTheWholeBodyAndRepeatAfterRewind) {
 }
 
 TEST(PushTest, EmptyListSendsNothing) {
-  TestHttpServer server([](const TestRequest&) { return TestReply{}; });
-  auto n = Push(server.Url("/api/webhooks/1"), "s", {});
-  ASSERT_TRUE(n);
-  EXPECT_EQ(*n, 0);
-  EXPECT_TRUE(server.Requests().empty());
+  for (const auto& [form, push] : kForms) {
+    SCOPED_TRACE(form);
+    TestHttpServer server([](const TestRequest&) { return TestReply{}; });
+    auto n = push(server.Url("/api/webhooks/1"), "s", {});
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 0);
+    EXPECT_TRUE(server.Requests().empty());
+  }
 }
 
 TEST(PushTest, SendsOneSignedJsonPost) {
-  TestHttpServer server([](const TestRequest&) { return TestReply{200, R"({"ingested":2})"}; });
-  const auto records = SomeRecords(2);
-  auto n = Push(server.Url("/api/webhooks/ds-7"), "top secret", records);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_EQ(*n, 2);
-  const auto requests = server.Requests();
-  ASSERT_EQ(requests.size(), 1u);
-  const TestRequest& r = requests[0];
-  EXPECT_EQ(r.method, "POST");
-  EXPECT_EQ(r.target, "/api/webhooks/ds-7");
-  EXPECT_EQ(r.headers.at("content-type"), "application/json");
-  EXPECT_EQ(r.body, encodeBody("top secret", records)->body);
-  EXPECT_NE(r.body.find(R"("party":"Smith \u0026 Sons")"), std::string::npos);
-  EXPECT_EQ(r.headers.at("x-signature"), sign("top secret", r.body));
+  for (const auto& [form, push] : kForms) {
+    SCOPED_TRACE(form);
+    TestHttpServer server([](const TestRequest&) { return TestReply{200, R"({"ingested":2})"}; });
+    const auto records = SomeRecords(2);
+    auto n = push(server.Url("/api/webhooks/ds-7"), "top secret", records);
+    ASSERT_TRUE(n) << n.error().Message();
+    EXPECT_EQ(*n, 2);
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const TestRequest& r = requests[0];
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.target, "/api/webhooks/ds-7");
+    EXPECT_EQ(r.headers.at("content-type"), "application/json");
+    EXPECT_EQ(r.body, encodeBody("top secret", records)->body);
+    EXPECT_NE(r.body.find(R"("party":"Smith \u0026 Sons")"), std::string::npos);
+    EXPECT_EQ(r.headers.at("x-signature"), sign("top secret", r.body));
+  }
 }
 
 TEST(PushTest, StreamsALargeBodyExactlyAsSigned) {
@@ -136,81 +161,135 @@ TEST(PushTest, StreamsALargeBodyExactlyAsSigned) {
 }
 
 TEST(PushTest, SuccessfulRepliesGiveTheIngestedCount) {
-  struct Case {
-    const char* name;
-    int status;
-    std::string body;
-    std::int64_t want;
-  };
-  const std::vector<Case> cases = {
-      {"ingested as reported", 200, R"({"ingested": 3})", 3},
-      {"object without ingested", 200, R"({"ok":true})", 0},
-      {"ingested null", 200, R"({"ingested":null})", 0},
-      {"member name in other case", 200, R"({"Ingested":4})", 4},
-      {"no content", 204, "", 5},
-      {"not JSON", 202, "queued", 5},
-      {"not an object", 200, "[1,2]", 5},
-      {"fractional count", 200, R"({"ingested":2.5})", 5},
-      {"count as text", 200, R"({"ingested":"3"})", 5},
-  };
-  const auto records = SomeRecords(5);
-  for (const Case& c : cases) {
-    TestHttpServer server([&](const TestRequest&) { return TestReply{c.status, c.body}; });
-    auto n = Push(server.Url("/hook"), "s", records);
-    ASSERT_TRUE(n) << c.name << ": " << n.error().Message();
-    EXPECT_EQ(*n, c.want) << c.name;
+  for (const auto& [form, push] : kForms) {
+    SCOPED_TRACE(form);
+    struct Case {
+      const char* name;
+      int status;
+      std::string body;
+      std::int64_t want;
+    };
+    const std::vector<Case> cases = {
+        {"ingested as reported", 200, R"({"ingested": 3})", 3},
+        {"object without ingested", 200, R"({"ok":true})", 0},
+        {"ingested null", 200, R"({"ingested":null})", 0},
+        {"member name in other case", 200, R"({"Ingested":4})", 4},
+        {"no content", 204, "", 5},
+        {"not JSON", 202, "queued", 5},
+        {"not an object", 200, "[1,2]", 5},
+        {"fractional count", 200, R"({"ingested":2.5})", 5},
+        {"count as text", 200, R"({"ingested":"3"})", 5},
+    };
+    const auto records = SomeRecords(5);
+    for (const Case& c : cases) {
+      TestHttpServer server([&](const TestRequest&) { return TestReply{c.status, c.body}; });
+      auto n = push(server.Url("/hook"), "s", records);
+      ASSERT_TRUE(n) << c.name << ": " << n.error().Message();
+      EXPECT_EQ(*n, c.want) << c.name;
+    }
   }
 }
 
 TEST(PushTest, OtherStatusesAreRejectionsWithTheFirst64KiBOfTheBody) {
-  struct Case {
-    int status;
-    std::string body;
-  };
-  const std::vector<Case> cases = {
-      {401, std::string(100'000, 'x')},
-      {500, "boom"},
-      {302, ""},
-      {404, R"({"error":"unknown data source"})"},
-  };
-  for (const Case& c : cases) {
-    TestHttpServer server([&](const TestRequest&) { return TestReply{c.status, c.body}; });
-    auto n = Push(server.Url("/hook"), "s", SomeRecords(1));
-    ASSERT_FALSE(n) << c.status;
-    const std::string kept = c.body.substr(0, kMaxReplyBytes);
-    EXPECT_EQ(n.error().Message(),
-              "webhook rejected the push (HTTP " + std::to_string(c.status) + "): " + kept);
-    const auto* rejection = n.error().Find<WebhookRejection>();
-    ASSERT_NE(rejection, nullptr);
-    EXPECT_EQ(rejection->status, c.status);
-    EXPECT_EQ(rejection->body, kept);
+  for (const auto& [form, push] : kForms) {
+    SCOPED_TRACE(form);
+    struct Case {
+      int status;
+      std::string body;
+    };
+    const std::vector<Case> cases = {
+        {401, std::string(100'000, 'x')},
+        {500, "boom"},
+        {302, ""},
+        {404, R"({"error":"unknown data source"})"},
+    };
+    for (const Case& c : cases) {
+      TestHttpServer server([&](const TestRequest&) { return TestReply{c.status, c.body}; });
+      auto n = push(server.Url("/hook"), "s", SomeRecords(1));
+      ASSERT_FALSE(n) << c.status;
+      const std::string kept = c.body.substr(0, kMaxReplyBytes);
+      EXPECT_EQ(n.error().Message(),
+                "webhook rejected the push (HTTP " + std::to_string(c.status) + "): " + kept);
+      const auto* rejection = n.error().Find<WebhookRejection>();
+      ASSERT_NE(rejection, nullptr);
+      EXPECT_EQ(rejection->status, c.status);
+      EXPECT_EQ(rejection->body, kept);
+    }
   }
 }
 
 TEST(PushTest, NoReplyIsUnreachable) {
-  std::string closed_url;
-  {
-    TestHttpServer gone([](const TestRequest&) { return TestReply{}; });
-    closed_url = gone.Url("/hook");
-  }
-  TestHttpServer hangs_up([](const TestRequest&) { return TestReply{.hang_up = true}; });
-  for (const std::string& url : {closed_url, hangs_up.Url("/hook")}) {
-    auto n = Push(url, "s", SomeRecords(1));
-    ASSERT_FALSE(n) << url;
-    EXPECT_TRUE(n.error().Is(kUnreachable)) << n.error().Message();
-    EXPECT_TRUE(n.error().Is(platform::kNoReply)) << n.error().Message();
-    EXPECT_TRUE(n.error().Message().starts_with("cannot reach Veritorn Pro: "));
+  for (const auto& [form, push] : kForms) {
+    SCOPED_TRACE(form);
+    std::string closed_url;
+    {
+      TestHttpServer gone([](const TestRequest&) { return TestReply{}; });
+      closed_url = gone.Url("/hook");
+    }
+    TestHttpServer hangs_up([](const TestRequest&) { return TestReply{.hang_up = true}; });
+    for (const std::string& url : {closed_url, hangs_up.Url("/hook")}) {
+      auto n = push(url, "s", SomeRecords(1));
+      ASSERT_FALSE(n) << url;
+      EXPECT_TRUE(n.error().Is(kUnreachable)) << n.error().Message();
+      EXPECT_TRUE(n.error().Is(platform::kNoReply)) << n.error().Message();
+      EXPECT_TRUE(n.error().Message().starts_with("cannot reach Veritorn Pro: "));
+    }
   }
 }
 
 TEST(PushTest, UnusableUrlsFailBeforeSending) {
-  for (const char* url :
-       {"", "example.com/api/webhooks/1", "ftp://example.com/hook", "http:///hook",
-        "http://exa mple.com/hook", "http://example.com/%zz", "://x"}) {
-    auto n = Push(url, "s", SomeRecords(1));
-    ASSERT_FALSE(n) << url;
-    EXPECT_TRUE(n.error().Is(kCannotBuildRequest)) << url << ": " << n.error().Message();
-    EXPECT_TRUE(n.error().Message().starts_with("cannot build request: ")) << url;
+  for (const auto& [form, push] : kForms) {
+    SCOPED_TRACE(form);
+    for (const char* url :
+         {"", "example.com/api/webhooks/1", "ftp://example.com/hook", "http:///hook",
+          "http://exa mple.com/hook", "http://example.com/%zz", "://x"}) {
+      auto n = push(url, "s", SomeRecords(1));
+      ASSERT_FALSE(n) << url;
+      EXPECT_TRUE(n.error().Is(kCannotBuildRequest)) << url << ": " << n.error().Message();
+      EXPECT_TRUE(n.error().Message().starts_with("cannot build request: ")) << url;
+    }
+  }
+}
+
+TEST(BatchPackerTest, PacksWholeRecordsUpToTheLimitAndALargerOneAlone) {
+  std::vector<tally::Record> records;  // every one as long as the others
+  for (int i = 0; i < 10; ++i) {
+    records.emplace_back(std::map<std::string, std::string>{{"n", std::string(1, 'a' + i)}},
+                         "k" + std::to_string(i));
+  }
+  const std::size_t one = tally::MarshalJSON(records[0]).size();
+  struct Case {
+    const char* name;
+    std::size_t max_bytes;
+    std::vector<std::size_t> want;  // records per batch
+  };
+  const std::vector<Case> cases = {
+      {"exactly three fit", 3 * one + 4, {3, 3, 3, 1}},
+      {"one byte short of three", 3 * one + 3, {2, 2, 2, 2, 2}},
+      {"each larger than the limit", one / 2, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BatchPacker packer(c.max_bytes);
+    std::vector<Batch> batches;
+    for (const tally::Record& r : records) {
+      if (auto full = packer.Add(r)) batches.push_back(std::move(*full));
+    }
+    if (auto last = packer.Finish()) batches.push_back(std::move(*last));
+    EXPECT_FALSE(packer.Finish());
+    std::vector<std::size_t> counts;
+    std::size_t next = 0;
+    for (const Batch& b : batches) {
+      counts.push_back(b.refs.size());
+      const std::span<const tally::Record> part(records.data() + next, b.refs.size());
+      EXPECT_EQ(b.body, encodeBody("k", part)->body) << "the body of a push of its records";
+      if (b.refs.size() > 1) {
+        EXPECT_LE(b.body.size(), c.max_bytes);
+      }
+      for (const tally::Record& r : part) EXPECT_EQ(b.refs[&r - part.data()], r.ExternalRef());
+      next += b.refs.size();
+    }
+    EXPECT_EQ(counts, c.want);
   }
 }
 

@@ -71,6 +71,8 @@ struct FakeTally {
   std::string date = base::UtcDate(base::Clock::now());  // empty: in every window
   std::vector<std::pair<std::string, std::string>> dated;  // {day, reference}
   std::size_t padding = 0;                                 // bytes of narration in every voucher
+  bool ignore_range = false;                               // every voucher, whatever the window
+  bool undated = false;                                    // vouchers without a DATE element
   int list_status = 200;
   int export_status = 200;
   SharedHandler<std::function<int(const std::string& window)>>
@@ -94,13 +96,15 @@ struct FakeTally {
     }
     const bool dates = from.size() == 8 && to.size() == 8;
     auto inside = [&](const std::string& day) {
-      return day.empty() || !dates || (from <= day && day <= to);
+      return ignore_range || day.empty() || !dates || (from <= day && day <= to);
     };
     std::string xml = "<ENVELOPE><BODY><DATA><TALLYMESSAGE>";
     auto voucher = [&](const std::string& day, const std::string& ref) {
-      xml += "<VOUCHER><DATE>" + (day.empty() ? std::string("20240301") : day) +
-             "</DATE><VOUCHERKEY>" + ref +
-             "</VOUCHERKEY><PARTYLEDGERNAME>A &amp; B</PARTYLEDGERNAME>";
+      xml += "<VOUCHER>";
+      // A voucher in every window is dated on the window's first day.
+      const std::string on = !day.empty() ? day : dates ? from : std::string("20240301");
+      if (!undated) xml += "<DATE>" + on + "</DATE>";
+      xml += "<VOUCHERKEY>" + ref + "</VOUCHERKEY><PARTYLEDGERNAME>A &amp; B</PARTYLEDGERNAME>";
       if (padding > 0) xml += "<NARRATION>" + std::string(padding, 'n') + "</NARRATION>";
       xml += "</VOUCHER>";
     };
@@ -298,6 +302,78 @@ TEST_F(SyncerTest, AFailedJobRecordsNothingAndIsOfferedAgain) {
     EXPECT_EQ(config::Load().TallyConnections[0].Jobs[0].LastSyncedAt, job.LastSyncedAt);
     EXPECT_NE(Logged().find("sync[" + key + "]: " + c.want_err), std::string::npos);
     EXPECT_TRUE(Once(cfg).Jobs.at(0).Err) << "offered again and failing the same way";
+  }
+}
+
+TEST_F(SyncerTest, NewRecordsGoInBatchesOfAtMost4MiBAndAFailedBatchKeepsTheOnesBefore) {
+  struct Case {
+    const char* name;
+    int vouchers;
+    std::size_t padding;
+    int failing_push;  // 0: none
+    std::vector<std::size_t> want_batches;
+  };
+  const std::size_t mib = std::size_t{1} << 20;
+  const std::vector<Case> cases = {
+      {"three records of 1 MiB a batch", 7, mib, 0, {3, 3, 1}},
+      {"a record over 4 MiB goes alone", 2, 4 * mib, 0, {1, 1}},
+      {"the third push fails", 7, mib, 3, {3, 3, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(seenPath());
+    webhook_.pushes.clear();
+    tally_.refs.clear();
+    for (int i = 0; i < c.vouchers; ++i) tally_.refs.push_back("v" + std::to_string(i));
+    tally_.padding = c.padding;
+    std::vector<std::size_t> sizes;
+    webhook_.reply = [&](const TestRequest& r) {
+      sizes.push_back(r.body.size());
+      if (static_cast<int>(sizes.size()) == c.failing_push) return TestReply{500, "boom"};
+      return TestReply{200, ""};
+    };
+    config::CompanyJob job = Job();
+    job.LastSyncedAt = "2024-01-01T00:00:00Z";  // one request
+    const config::Config cfg = Saved({Connection({job})});
+    const JobResult r = Once(cfg).Jobs.at(0);
+
+    std::vector<std::size_t> batches;
+    std::vector<std::string> sent;
+    for (const auto& refs : webhook_.pushes) {
+      batches.push_back(refs.size());
+      sent.insert(sent.end(), refs.begin(), refs.end());
+    }
+    EXPECT_EQ(batches, c.want_batches);
+    EXPECT_TRUE(webhook_.signatures_ok);
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      if (webhook_.pushes[i].size() > 1) {
+        EXPECT_LE(sizes[i], pusher::kMaxBatchBytes) << i;
+      }
+    }
+    EXPECT_EQ(sent,
+              std::vector<std::string>(tally_.refs.begin(), tally_.refs.begin() + std::ssize(sent)))
+        << "in order";
+    const std::string key = r.Key();
+    if (c.failing_push == 0) {
+      ASSERT_FALSE(r.Err) << r.Err->Message();
+      EXPECT_EQ(r.Pushed, c.vouchers);
+      EXPECT_EQ(loadSeen(cfg).Jobs.at(key)->Refs.size(), std::size_t(c.vouchers));
+      continue;
+    }
+    ASSERT_TRUE(r.Err);
+    EXPECT_EQ(r.Err->Message(), "push to Veritorn Pro: webhook rejected the push (HTTP 500): boom");
+    EXPECT_EQ(r.Pushed, 6) << "the two accepted batches";
+    EXPECT_EQ(config::Load().TallyConnections[0].Jobs[0].LastSyncedAt, job.LastSyncedAt);
+    const RefMap kept = loadSeen(cfg).Jobs.at(key)->Refs;
+    EXPECT_EQ(kept.size(), 6u);
+    EXPECT_TRUE(kept.contains("v0") && kept.contains("v5") && !kept.contains("v6"));
+
+    // The next pass sends only the rest.
+    webhook_.pushes.clear();
+    const JobResult again = Once(config::Load()).Jobs.at(0);
+    ASSERT_FALSE(again.Err) << again.Err->Message();
+    EXPECT_EQ(again.AlreadySeen, 6);
+    EXPECT_EQ(webhook_.pushes, (std::vector<std::vector<std::string>>{{"v6"}}));
   }
 }
 
@@ -640,6 +716,77 @@ TEST_F(SlicedJobTest, AFailingSliceEndsTheJobNamingItAndKeepsWhatWentBefore) {
       all.erase(std::ranges::find(all, "mar2"));
     }
     EXPECT_EQ(all, (std::vector<std::string>{"apr1", "jan1", "jan2", "mar1", "mar2"}));
+  }
+}
+
+TEST_F(SlicedJobTest, AFarPastOrOverlongWindowIsRefusedBeforeAnyRequest) {
+  struct Case {
+    std::string from, to;
+    std::string want_err;
+  };
+  const std::vector<Case> cases = {
+      {"10240101", "20241231",
+       "the window starts on 10240101, before 1 January 1900 — check the job's from_date"},
+      {"18991201", "19000131",
+       "the window starts on 18991201, before 1 January 1900 — check the job's from_date"},
+      {"19000101", "20261231",
+       "the window 19000101-20261231 needs more than 1200 requests to Tally, the most one pass "
+       "makes — narrow it with from_date"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from);
+    tally_.windows.clear();
+    const JobResult r = Once(SavedWindow(c.from, c.to)).Jobs.at(0);
+    ASSERT_TRUE(r.Err);
+    EXPECT_EQ(r.Err->Message(), c.want_err);
+    EXPECT_TRUE(tally_.windows.empty());
+    EXPECT_EQ(config::Load().TallyConnections[0].Jobs[0].LastSyncedAt, "");
+  }
+  // A window of a hundred years of months is still fetched.
+  EXPECT_EQ(monthSlices("19260101", "20251231").size(), std::size_t{kMaxSlicesPerPass});
+}
+
+TEST_F(SlicedJobTest, AReportThatIgnoresTheRangeIsFetchedWholeOnce) {
+  struct Case {
+    const char* name;
+    bool ignore_range, undated;
+  };
+  const std::vector<Case> cases = {
+      {"records dated outside the slice", true, false},
+      {"records without dates", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(seenPath());
+    std::filesystem::remove(data_.path() / "fernwick.log");
+    logx::Init(data_.path() / "fernwick.log");
+    webhook_.pushes.clear();
+    tally_.windows.clear();
+    tally_.ignore_range = c.ignore_range;
+    tally_.undated = c.undated;
+    const config::Config cfg = SavedWindow("20231001", "20240410");
+    const JobResult r = Once(cfg).Jobs.at(0);
+    ASSERT_FALSE(r.Err) << r.Err->Message();
+    // Empty months say nothing; the first with records tells.
+    const std::string first = c.ignore_range ? "20231001-20231031" : "20240101-20240131";
+    std::vector<std::string> want_windows = {"20231001-20231031"};
+    if (!c.ignore_range)
+      want_windows = {"20231001-20231031", "20231101-20231130", "20231201-20231231",
+                      "20240101-20240131"};
+    want_windows.push_back("20231001-20240410");
+    EXPECT_EQ(tally_.windows, want_windows);
+    std::vector<std::string> all = Pushed();
+    std::ranges::sort(all);
+    EXPECT_EQ(all, (std::vector<std::string>{"apr1", "jan1", "jan2", "mar1", "mar2"})) << "once";
+    EXPECT_EQ(r.Pushed, 5);
+    const std::string log = Logged();
+    const std::string line = "sync[" + r.Key() +
+                             "]: the report ignores the date range (the reply for " + first +
+                             " holds records dated outside it, or none with a date) — fetching "
+                             "the whole window 20231001-20240410 at once";
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << "logged once";
+    EXPECT_EQ(loadSeen(cfg).Jobs.at(r.Key())->Refs.size(), 5u);
   }
 }
 

@@ -3,6 +3,7 @@
 //
 //   cloud-sim [--source ID=SECRET ...] [--store FILE] [--port N]
 //             [--port-file FILE] [--fault MODE] [--slow-ms N] [--bench]
+//             [--max-bytes-per-second N] [--fail-push N]
 //             [--account EMAIL=PASSWORD ...] [--totp EMAIL=BASE32 ...]
 //             [--recovery EMAIL=CODE ...] [--enrol EMAIL ...] [--accounts FILE]
 //             [--api-fault MODE ...] [--lockout-after N] [--issued FILE]
@@ -38,6 +39,10 @@
 // again, and the two must be equal); anything else gets 400. --bench checks
 // only the signature and the array's shape, so a benchmark's receiver does
 // not take CPU time from the agent it measures.
+//
+// --max-bytes-per-second N reads every request body at most N bytes a
+// second, as a slow uplink would deliver it. --fail-push N answers the Nth
+// webhook request of the run (counting from 1) with 500 and stores nothing.
 //
 // MODE, applied to every webhook request of the run:
 //   none   normal service (default)
@@ -97,7 +102,9 @@ struct Options {
   std::map<std::string, std::string> secrets;  // data source id -> secret
   Fault fault = Fault::kNone;
   std::chrono::milliseconds slow{65'000};
-  bool bench = false;  // check the signature only
+  bool bench = false;                      // check the signature only
+  std::uint64_t max_bytes_per_second = 0;  // 0: as fast as they come
+  std::uint64_t fail_push = 0;             // 0: none
   CloudApi::Options api;
   std::filesystem::path issued;
 };
@@ -125,7 +132,8 @@ constexpr std::size_t kMaxApiBody = std::size_t{1} << 20;
       stderr,
       "cloud-sim: %s\nusage: cloud-sim --source ID=SECRET [--source ...] [--store FILE] "
       "[--port N] [--port-file FILE] [--fault none|500|401|slow|close|odd|hang|close-early] "
-      "[--slow-ms N] [--bench] [--account EMAIL=PASSWORD] [--totp EMAIL=BASE32] "
+      "[--slow-ms N] [--bench] [--max-bytes-per-second N] [--fail-push N] [--account "
+      "EMAIL=PASSWORD] [--totp EMAIL=BASE32] "
       "[--recovery EMAIL=CODE] [--enrol EMAIL] [--accounts FILE] [--api-fault MODE] "
       "[--lockout-after N] [--issued FILE]\n",
       problem.c_str());
@@ -160,6 +168,10 @@ Options ParseOptions(int argc, char** argv) {
       auto it = kFaults.find(value());
       if (it == kFaults.end()) Usage("unknown fault mode");
       o.fault = it->second;
+    } else if (arg == "--max-bytes-per-second") {
+      o.max_bytes_per_second = std::stoull(value());
+    } else if (arg == "--fail-push") {
+      o.fail_push = std::stoull(value());
     } else if (arg == "--bench") {
       o.bench = true;
     } else if (arg == "--slow-ms") {
@@ -311,13 +323,15 @@ class TurnQueue {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, const Options& options, Store& store, TurnQueue& turns, CloudApi& api)
+  Session(tcp::socket socket, const Options& options, Store& store, TurnQueue& turns, CloudApi& api,
+          std::uint64_t& webhook_requests)
       : stream_(std::move(socket)),
         timer_(stream_.get_executor()),
         options_(options),
         store_(store),
         turns_(turns),
-        api_(api) {}
+        api_(api),
+        webhook_requests_(webhook_requests) {}
 
   ~Session() {
     intake_.reset();  // undoes a push that did not finish
@@ -346,6 +360,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // Reads the rest of the request body, then calls `then`.
   template <class Then>
   void ReadBody(Then then) {
+    if (options_.max_bytes_per_second > 0) {
+      body_started_ = std::chrono::steady_clock::now();
+      body_read_ = 0;
+      return ReadSlowly(std::move(then));
+    }
     stream_.expires_after(std::chrono::minutes(5));
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this(), then = std::move(then)](beast::error_code ec,
@@ -353,6 +372,27 @@ class Session : public std::enable_shared_from_this<Session> {
                        if (ec) return self->Close();
                        then();
                      });
+  }
+
+  // ReadBody at --max-bytes-per-second: each read waits until the bytes
+  // read so far are due at that rate.
+  template <class Then>
+  void ReadSlowly(Then then) {
+    if (parser_->is_done()) return then();
+    const auto due = body_started_ + std::chrono::microseconds(body_read_ * 1'000'000 /
+                                                               options_.max_bytes_per_second);
+    timer_.expires_at(due);
+    timer_.async_wait(
+        [self = shared_from_this(), then = std::move(then)](beast::error_code) mutable {
+          self->stream_.expires_after(std::chrono::minutes(5));
+          http::async_read_some(
+              self->stream_, self->buffer_, *self->parser_,
+              [self, then = std::move(then)](beast::error_code ec, std::size_t n) mutable {
+                if (ec) return self->Close();
+                self->body_read_ += n;
+                self->ReadSlowly(std::move(then));
+              });
+        });
   }
 
   void Route() {
@@ -382,6 +422,13 @@ class Session : public std::enable_shared_from_this<Session> {
       return ReadBody([self] {
         self->store_.CountPush(false);
         self->Reply(http::status::not_found, R"({"error":"unknown data source"})");
+      });
+    }
+    if (++webhook_requests_ == options_.fail_push) {
+      return ReadBody([self] {
+        self->store_.CountPush(false);
+        self->Log(500, "failing this push as asked");
+        self->Reply(http::status::internal_server_error, "internal server error");
       });
     }
     if (options_.fault == Fault::k500) {
@@ -547,6 +594,9 @@ class Session : public std::enable_shared_from_this<Session> {
   Store& store_;
   TurnQueue& turns_;
   CloudApi& api_;
+  std::uint64_t& webhook_requests_;  // of the run, in arrival order
+  std::chrono::steady_clock::time_point body_started_;
+  std::uint64_t body_read_ = 0;  // bytes of the body read so far
   std::string api_body_;
   std::unique_ptr<fernwick::cloudsim::Intake> intake_;
   bool has_turn_ = false;
@@ -555,11 +605,12 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 void Accept(tcp::acceptor& acceptor, const Options& options, Store& store, TurnQueue& turns,
-            CloudApi& api) {
+            CloudApi& api, std::uint64_t& webhook_requests) {
   acceptor.async_accept([&](beast::error_code ec, tcp::socket socket) {
     if (ec) return;  // the acceptor was closed
-    std::make_shared<Session>(std::move(socket), options, store, turns, api)->Start();
-    Accept(acceptor, options, store, turns, api);
+    std::make_shared<Session>(std::move(socket), options, store, turns, api, webhook_requests)
+        ->Start();
+    Accept(acceptor, options, store, turns, api, webhook_requests);
   });
 }
 
@@ -589,7 +640,8 @@ int main(int argc, char** argv) {
     };
   }
   CloudApi api(api_options);
-  TurnQueue turns;  // outlives the sessions that io ends when destroyed
+  TurnQueue turns;                     // outlives the sessions that io ends when destroyed
+  std::uint64_t webhook_requests = 0;  // the same; io runs on this thread alone
   net::io_context io;
   tcp::acceptor acceptor(io);
   beast::error_code ec;
@@ -617,7 +669,7 @@ int main(int argc, char** argv) {
 
   net::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](beast::error_code, int) { io.stop(); });
-  Accept(acceptor, options, **store, turns, api);
+  Accept(acceptor, options, **store, turns, api, webhook_requests);
   io.run();
   turns.Close();
   return 0;

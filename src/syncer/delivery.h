@@ -1,0 +1,109 @@
+// The delivery of one fetched piece of a job's window while Tally is still
+// being read: records are checked against what was delivered before and
+// packed into batches as the fetch assembles them, and a sender thread of
+// the delivery's own signs and pushes each batch while the fetch goes on.
+//
+//   Delivery d(job, seen.Refs, recount);
+//   auto st = tally::StreamRecords(request, [&](auto& r) { d.Take(r); }, d.Stop());
+//   auto sent = st ? d.Finish() : d.Abandon();
+//   // d.Delivered() now lists every reference the receiver accepted.
+//
+// At most two finished batches wait for the sender, so the memory a piece
+// takes stays bounded however large its reply.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "pusher/body.h"
+#include "syncer/seen.h"
+#include "tally/record.h"
+
+namespace fernwick::syncer {
+
+// Batches finished and waiting for the sender, at most.
+inline constexpr std::size_t kBatchesWaiting = 2;
+
+class Delivery {
+ public:
+  // `seen` holds the references delivered before; it and `recount` are only
+  // read, and must not change until Finish or Abandon returns. A record whose
+  // reference is in both was delivered earlier in this pass by a piece whose
+  // reply turned out too large, and is not counted as already seen. Without
+  // a webhook URL or secret, new records are only counted.
+  Delivery(const config::CompanyJob& job, const RefMap& seen,
+           const std::unordered_set<std::string>& recount);
+  ~Delivery();
+  Delivery(const Delivery&) = delete;
+  Delivery& operator=(const Delivery&) = delete;
+
+  // Set once a push failed (or the sender could not start): the fetch
+  // feeding this delivery should end.
+  const std::atomic<bool>& Stop() const { return stop_; }
+
+  // Takes the next records of the fetch, on its assembly thread.
+  void Take(std::vector<tally::Record>& records);
+
+  // The fetch succeeded: sends the last batch and waits for every push.
+  // Gives the first push's error, if one failed.
+  base::Status Finish();
+
+  // The fetch failed: lets the push in flight end and drops the batches
+  // not sent yet. Gives the push's error when a failed push stopped the fetch.
+  base::Status Abandon();
+
+  std::int64_t fetched() const { return fetched_; }
+  std::int64_t already_seen() const { return already_seen_; }
+  // Records that were not delivered before (sent or not).
+  std::int64_t fresh() const { return fresh_; }
+  // Sum of the counts the receiver reported for the accepted batches.
+  std::int64_t pushed() const { return pushed_; }
+  // The references of every accepted batch, in order. Valid after Finish or
+  // Abandon.
+  const std::vector<std::string>& Delivered() const { return delivered_; }
+
+ private:
+  // On the assembly thread: hands a finished batch to the sender, starting
+  // it the first time. False when the delivery has failed.
+  bool Send(pusher::Batch batch);
+  void SenderLoop();
+  // Pushes one batch; on failure notes the error and stops everything.
+  void PushOne(pusher::Batch batch);
+  void Fail(base::Error error);
+  // Ends the sender and waits for it.
+  void Join();
+
+  const config::CompanyJob& job_;
+  const RefMap& seen_;
+  const std::unordered_set<std::string>& recount_;
+  const bool configured_;  // the job has a webhook URL and secret
+
+  // Used by the assembly thread, then by the caller once the fetch returned.
+  pusher::BatchPacker packer_;
+  std::int64_t fetched_ = 0;
+  std::int64_t already_seen_ = 0;
+  std::int64_t fresh_ = 0;
+
+  // Written by the sender (or by the caller for a last batch sent without
+  // it), read by the caller after Join.
+  std::int64_t pushed_ = 0;
+  std::vector<std::string> delivered_;
+  std::mutex error_mu_;  // the assembly thread and the sender may both fail
+  std::optional<base::Error> error_;
+
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> cancelled_{false};  // the fetch failed: send nothing more
+  base::Channel<pusher::Batch> waiting_{kBatchesWaiting};
+  std::thread sender_;
+};
+
+}  // namespace fernwick::syncer
