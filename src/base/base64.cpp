@@ -1,5 +1,7 @@
 #include "base/base64.h"
 
+#include <utility>
+
 namespace fernwick::base {
 namespace {
 
@@ -41,15 +43,14 @@ std::string Base64UrlEncode(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::string> Base64UrlDecode(std::string_view text) {
-  if (text.size() % 4 == 1) return std::nullopt;
+std::expected<std::string, std::size_t> Base64UrlDecodeLenient(std::string_view text) {
   std::string out;
   out.reserve(text.size() * 3 / 4);
   unsigned acc = 0;
   int bits = 0;
-  for (char c : text) {
-    int v = Value(c);
-    if (v < 0) return std::nullopt;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const int v = Value(text[i]);
+    if (v < 0) return std::unexpected(i);
     acc = (acc << 6) | static_cast<unsigned>(v);
     bits += 6;
     if (bits >= 8) {
@@ -57,9 +58,18 @@ std::optional<std::string> Base64UrlDecode(std::string_view text) {
       out += static_cast<char>((acc >> bits) & 0xFF);
     }
   }
-  // Leftover bits must be zero, as a canonical encoder leaves them.
-  if ((acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  // A lone sextet at the end of a group of four encodes no whole byte.
+  if (text.size() % 4 == 1) return std::unexpected(text.size() - 1);
   return out;
+}
+
+std::optional<std::string> Base64UrlDecode(std::string_view text) {
+  auto out = Base64UrlDecodeLenient(text);
+  if (!out) return std::nullopt;
+  // Leftover bits must be zero, as a canonical encoder leaves them.
+  const int leftover = text.size() % 4 == 2 ? 4 : text.size() % 4 == 3 ? 2 : 0;
+  if (leftover != 0 && (Value(text.back()) & ((1 << leftover) - 1)) != 0) return std::nullopt;
+  return std::move(*out);
 }
 
 }  // namespace fernwick::base

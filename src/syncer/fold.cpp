@@ -90,40 +90,7 @@ constexpr FoldRun kFoldRuns[] = {
     {0x1E900, 0x1E921, 34, 1},
 };
 
-bool IsSpace(char32_t r) {
-  return (r >= 0x09 && r <= 0x0D) || r == 0x20 || r == 0x85 || r == 0xA0 || r == 0x1680 ||
-         (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F || r == 0x205F ||
-         r == 0x3000;
-}
-
-// The code point that ends just before `end`, with its length.
-base::DecodedRune LastRune(std::string_view s, std::size_t end) {
-  std::size_t start = end - 1;
-  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
-    --start;
-  }
-  base::DecodedRune d = base::DecodeRune(s, start);
-  if (start + d.size != end) return {base::kReplacementChar, 1, false};
-  return d;
-}
-
 }  // namespace
-
-std::string_view TrimSpace(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    const base::DecodedRune d = base::DecodeRune(s, begin);
-    if (!d.valid || !IsSpace(d.rune)) break;
-    begin += d.size;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    const base::DecodedRune d = LastRune(s, end);
-    if (!d.valid || !IsSpace(d.rune)) break;
-    end -= d.size;
-  }
-  return s.substr(begin, end - begin);
-}
 
 char32_t SimpleFold(char32_t r) {
   const auto* it = std::upper_bound(std::begin(kFoldRuns), std::end(kFoldRuns), r,

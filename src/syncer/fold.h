@@ -1,16 +1,12 @@
-// Comparison of company names as a user would expect: white space around a
-// name does not count, and letters match across case by Unicode simple case
-// folding (so "ACME ÉTÉ" matches "acme été", and the Kelvin sign matches k).
+// Comparison of company names as a user would expect: letters match across
+// case by Unicode simple case folding (so "ACME ÉTÉ" matches "acme été", and
+// the Kelvin sign matches k).
 #pragma once
 
 #include <string>
 #include <string_view>
 
 namespace fernwick::syncer {
-
-// `s` without the leading and trailing characters that have the Unicode
-// White_Space property.
-std::string_view TrimSpace(std::string_view s);
 
 // The simple case folding of a code point (itself when it has none).
 char32_t SimpleFold(char32_t r);

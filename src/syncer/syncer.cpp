@@ -8,6 +8,7 @@
 
 #include "base/ascii.h"
 #include "base/format.h"
+#include "base/space.h"
 #include "logx/logx.h"
 #include "syncer/delivery.h"
 #include "syncer/fold.h"
@@ -331,9 +332,9 @@ CompanyCheck companyListForConnection(const config::TallyConnection& conn) {
 }
 
 bool companyInList(const std::vector<std::string>& companies, const std::string& name) {
-  const std::string_view wanted = TrimSpace(name);
+  const std::string_view wanted = base::TrimSpace(name);
   for (const std::string& open : companies) {
-    if (EqualFold(TrimSpace(open), wanted)) return true;
+    if (EqualFold(base::TrimSpace(open), wanted)) return true;
   }
   return false;
 }

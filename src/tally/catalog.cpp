@@ -12,8 +12,8 @@ std::vector<ReportPreset> ReportCatalog() {
           .Notes = "The only report this agent has ever been tested against on a real Tally "
                    "instance. VOUCHERKEY (not the more obvious VOUCHERNUMBER) was confirmed live "
                    "to be present on every record and to map 1:1 with real distinct vouchers — "
-                   "see CompanyJob.ExternalRefTag in internal/config for why VOUCHERNUMBER alone "
-                   "would collide across voucher types.",
+                   "see the external_ref_tag of a job in config.json, described in the README, "
+                   "for why VOUCHERNUMBER alone would collide across voucher types.",
       },
   };
 }

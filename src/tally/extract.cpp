@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "base/format.h"
+#include "base/space.h"
 #include "base/utf8.h"
 #include "platform/crypto.h"
 #include "tally/lower.h"
@@ -204,12 +205,12 @@ std::vector<std::string> extractCompanyNames(const node& root) {
   std::vector<std::string> names;
   for (const node* company : findAll(root, "COMPANY")) {
     std::string name = findChildText(*company, "NAME");
-    if (name.empty()) name = std::string(trimSpace(company->Content));
+    if (name.empty()) name = std::string(base::TrimSpace(company->Content));
     if (!name.empty()) names.push_back(std::move(name));
   }
   if (names.empty()) {
     for (const node* n : findAll(root, "NAME")) {
-      std::string_view name = trimSpace(n->Content);
+      std::string_view name = base::TrimSpace(n->Content);
       if (!name.empty()) names.emplace_back(name);
     }
   }
@@ -248,7 +249,7 @@ RecordAssembler::Parts RecordAssembler::Extract(const node& record) {
     if (isListItem(child)) {
       entries.push_back(&child);
     } else {
-      base.emplace_back(Lower(child.XMLName.Local), trimSpace(child.Content));
+      base.emplace_back(Lower(child.XMLName.Local), base::TrimSpace(child.Content));
     }
   }
   SortUnique(base, /*keep_last=*/true);
@@ -263,7 +264,7 @@ RecordAssembler::Parts RecordAssembler::Extract(const node& record) {
   for (const node* entry : entries) {
     own.clear();
     for (const node& child : entry->Children) {
-      own.emplace_back(Lower(child.XMLName.Local), trimSpace(child.Content));
+      own.emplace_back(Lower(child.XMLName.Local), base::TrimSpace(child.Content));
     }
     SortUnique(own, /*keep_last=*/false);
     std::erase_if(own, [&](const Pair& p) { return FindIn(base, p.first) != nullptr; });

@@ -50,7 +50,4 @@ std::string findChildText(const node& n, std::string_view local);
 // letter case, with at least one child element.
 bool isListItem(const node& n);
 
-// `s` without leading and trailing Unicode white space.
-std::string_view trimSpace(std::string_view s);
-
 }  // namespace fernwick::tally

@@ -1,80 +1,40 @@
 // The resources built into fernwick-agent.exe, read back as Windows sees them.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
+#include "testing/executable_resources.h"
 
-#include "platform/windows_inspect.h"
-
-namespace fernwick::platform {
+namespace fernwick::testing {
 namespace {
 
-std::filesystem::path AgentExe() {
-  const char* dir = std::getenv("FERNWICK_BINARY_DIR");
-  return std::filesystem::path(dir != nullptr ? dir : ".") / "apps" / "agent" /
-         "fernwick-agent.exe";
-}
-
-const std::vector<VersionString> kWantStrings = {
-    {"CompanyName", "Norvane"},
-    {"FileDescription", "Norvane Fernwick Service"},
-    {"ProductName", "Norvane Fernwick"},
-    {"FileVersion", "1.16.0"},
-    {"ProductVersion", "1.16.0"},
-    {"InternalName", "fernwick-agent"},
-    {"OriginalFilename", "fernwick-agent.exe"},
-    {"Comments", "Syncs Tally vouchers to Veritorn Pro for continuous audit monitoring."},
-};
-
-class AgentResourcesTest : public ::testing::Test {
+class AgentResourcesTest : public ExecutableResourcesTest {
  protected:
-  void SetUp() override {
-    std::vector<std::string> names;
-    for (const auto& s : kWantStrings) names.push_back(s.name);
-    auto read = ReadExecutableResources(AgentExe(), names);
-    ASSERT_TRUE(read.has_value()) << read.error().Message();
-    res_ = std::move(*read);
-  }
-  ExecutableResources res_;
+  AgentResourcesTest()
+      : ExecutableResourcesTest(
+            BuiltFile("apps/agent/fernwick-agent.exe"),
+            {
+                {"CompanyName", "Norvane"},
+                {"FileDescription", "Norvane Fernwick Service"},
+                {"ProductName", "Norvane Fernwick"},
+                {"FileVersion", "1.16.0"},
+                {"ProductVersion", "1.16.0"},
+                {"InternalName", "fernwick-agent"},
+                {"OriginalFilename", "fernwick-agent.exe"},
+                {"Comments",
+                 "Syncs Tally vouchers to Veritorn Pro for continuous audit monitoring."},
+            }) {}
 };
 
-TEST_F(AgentResourcesTest, VersionBlockCarriesTheProductStrings) {
-  EXPECT_EQ(res_.file_version, "1.16.0.0");
-  EXPECT_EQ(res_.product_version, "1.16.0.0");
-  ASSERT_EQ(res_.strings.size(), kWantStrings.size());
-  for (std::size_t i = 0; i < kWantStrings.size(); ++i) {
-    EXPECT_EQ(res_.strings[i].name, kWantStrings[i].name);
-    EXPECT_EQ(res_.strings[i].value, kWantStrings[i].value) << kWantStrings[i].name;
-  }
-}
+TEST_F(AgentResourcesTest, VersionBlockCarriesTheProductStrings) { ExpectVersionBlock("1.16.0.0"); }
 
-TEST_F(AgentResourcesTest, TwoIconGroupsOfSixPngImages) {
-  ASSERT_EQ(res_.icon_groups.size(), 2u);
-  EXPECT_EQ(res_.icon_groups[0].id, 1);
-  EXPECT_EQ(res_.icon_groups[1].id, 32512);
-  for (const IconGroup& g : res_.icon_groups) {
-    EXPECT_EQ(g.sizes, (std::vector<int>{16, 32, 48, 64, 128, 256})) << g.id;
-    EXPECT_TRUE(g.all_png) << g.id;
-  }
-}
+TEST_F(AgentResourcesTest, TwoIconGroupsOfSixPngImages) { ExpectIconGroupsOfSixPngImages(); }
 
 TEST_F(AgentResourcesTest, ManifestAsksForNoElevation) {
-  const std::string& m = res_.manifest;
-  for (const char* want : {
-           R"(name="Norvane.Fernwick.Service" version="1.9.0.0" processorArchitecture="amd64")",
-           R"(type="win32")",
-           "<description>Norvane Fernwick Service</description>",
-           R"(<requestedExecutionLevel level="asInvoker" uiAccess="false"/>)",
-           "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",  // Windows 7
-           "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",  // 8
-           "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",  // 8.1
-           "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",  // 10 and 11
-           ">true/pm</dpiAware>",
-           ">true</longPathAware>",
-       }) {
-    EXPECT_NE(m.find(want), std::string::npos) << want;
-  }
+  ExpectManifestHolds({
+      R"(name="Norvane.Fernwick.Service" version="1.9.0.0" processorArchitecture="amd64")",
+      R"(type="win32")",
+      "<description>Norvane Fernwick Service</description>",
+  });
 }
 
 }  // namespace
-}  // namespace fernwick::platform
+}  // namespace fernwick::testing

@@ -62,6 +62,21 @@ TEST(Base64UrlTest, RoundTripsWithoutPadding) {
     EXPECT_EQ(Base64UrlDecode(bad), std::nullopt) << bad;
 }
 
+TEST(Base64UrlTest, LenientDecodeIgnoresLeftoverBitsAndNamesTheBadByte) {
+  EXPECT_EQ(Base64UrlDecodeLenient("Zh"), "f");
+  EXPECT_EQ(Base64UrlDecodeLenient("Zm9"), "fo");
+  struct Case {
+    std::string text;
+    std::size_t offset;
+  };
+  for (const Case& c :
+       {Case{"Zg==", 2}, Case{"Z", 0}, Case{"a+b/", 1}, Case{"Zm9vY", 4}, Case{"Zm9v Y", 4}}) {
+    const auto got = Base64UrlDecodeLenient(c.text);
+    ASSERT_FALSE(got) << c.text;
+    EXPECT_EQ(got.error(), c.offset) << c.text;
+  }
+}
+
 TEST(DatesTest, UtcCalendar) {
   using namespace std::chrono;
   // 2 March 2024 (a leap year) 23:30:59.7 UTC.

@@ -509,12 +509,12 @@ TEST(CompanyInListTest, TrimsAndFoldsCase) {
       {{"A c m e"}, "Acme", false},
       {{}, "Acme", false},
       {{"", "x"}, "", true},
+      {{"\u2028 a b \u0085"}, "a b", true},
+      {{"\xff a"}, "a", false},  // a byte that is not UTF-8 is never trimmed
   };
   for (const Case& c : cases) {
     EXPECT_EQ(companyInList(c.list, c.name), c.want) << c.name;
   }
-  EXPECT_EQ(TrimSpace("\u2028 a b \u0085"), "a b");
-  EXPECT_EQ(TrimSpace("\xff a"), "\xff a");
 }
 
 TEST_F(SyncerTest, OnceForJobRunsOnlyTheExactKey) {

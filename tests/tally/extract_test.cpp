@@ -198,8 +198,11 @@ TEST(Node, DeepTreesAreWalkedAndFreedWithoutRecursion) {
 }
 
 TEST(Node, TrimUsesUnicodeWhiteSpace) {
-  EXPECT_EQ(trimSpace("\xC2\xA0\t x \xE3\x80\x80\xC2\x85"), "x");
-  EXPECT_EQ(trimSpace("\v\f"), "");
+  auto childText = [](std::string content) {
+    return findChildText(node{{}, "", {node{{"", "N"}, std::move(content), {}}}}, "N");
+  };
+  EXPECT_EQ(childText("\xC2\xA0\t x \xE3\x80\x80\xC2\x85"), "x");
+  EXPECT_EQ(childText("\v\f"), "");
   EXPECT_EQ(splitName("UDF:NARRATION").Local, "NARRATION");
   EXPECT_EQ(splitName("UDF:NARRATION").Space, "UDF");
   EXPECT_EQ(splitName(":X").Local, ":X");

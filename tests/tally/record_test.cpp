@@ -56,8 +56,8 @@ TEST(ReportCatalog, OneVerifiedEntryAndExactLookup) {
             "The only report this agent has ever been tested against on a real Tally instance. "
             "VOUCHERKEY (not the more obvious VOUCHERNUMBER) was confirmed live to be present on "
             "every record and to map 1:1 with real distinct vouchers \u2014 see "
-            "CompanyJob.ExternalRefTag in internal/config for why VOUCHERNUMBER alone would "
-            "collide across voucher types.");
+            "the external_ref_tag of a job in config.json, described in the README, for why "
+            "VOUCHERNUMBER alone would collide across voucher types.");
   first[0].Name = "edited";
   EXPECT_EQ(ReportCatalog()[0].Name, "Voucher Register");
 

@@ -1,28 +1,26 @@
 #!/usr/bin/env python3
 """Draws the Fernwick icon and writes it as fernwick.ico: six PNG-compressed
 images of 16, 32, 48, 64, 128 and 256 pixels (the agent's file icon and the
-tray's). Standard library only. Run again after changing the drawing:
+tray's). apps/common/icons.py does the badge and the file. Standard library
+only. Run again after changing the drawing:
 
     python3 apps/agent/resources/make_icons.py
 """
 import math
 import os
-import struct
-import zlib
+import sys
 
-SIZES = (16, 32, 48, 64, 128, 256)
-SAMPLES = 4  # per axis, for anti-aliasing
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "common"))
+import icons  # noqa: E402
 
 TOP = (0x2E, 0x9D, 0x5A)     # badge gradient, top
 BOTTOM = (0x12, 0x5A, 0x38)  # badge gradient, bottom
-LEAF = (0xFF, 0xFF, 0xFF)
 
 
-def inside_badge(x, y):
-    """A rounded square filling the canvas (coordinates in [-1, 1])."""
-    r = 0.3
-    qx, qy = abs(x) - (0.94 - r), abs(y) - (0.94 - r)
-    return math.hypot(max(qx, 0.0), max(qy, 0.0)) + min(max(qx, qy), 0.0) <= r
+def gradient(t):
+    """The badge's colour on the row at t (0 at the top, 1 at the bottom)."""
+    return [TOP[c] + (BOTTOM[c] - TOP[c]) * t for c in range(3)]
 
 
 def stem_x(y):
@@ -59,58 +57,8 @@ def inside_leaf(x, y):
     return False
 
 
-def render(size):
-    rows = []
-    for py in range(size):
-        row = bytearray([0])  # PNG filter: none
-        for px in range(size):
-            badge = leaf = 0
-            for sy in range(SAMPLES):
-                for sx in range(SAMPLES):
-                    x = ((px + (sx + 0.5) / SAMPLES) / size) * 2 - 1
-                    y = ((py + (sy + 0.5) / SAMPLES) / size) * 2 - 1
-                    if inside_badge(x, y):
-                        badge += 1
-                        if inside_leaf(x, y):
-                            leaf += 1
-            n = SAMPLES * SAMPLES
-            t = py / max(size - 1, 1)
-            base = [TOP[c] + (BOTTOM[c] - TOP[c]) * t for c in range(3)]
-            if badge == 0:
-                row += bytes(4)
-                continue
-            mix = leaf / badge
-            rgb = [round(base[c] * (1 - mix) + LEAF[c] * mix) for c in range(3)]
-            row += bytes(rgb + [round(255 * badge / n)])
-        rows.append(bytes(row))
-    return png(size, b"".join(rows))
-
-
-def png(size, raw):
-    def chunk(kind, data):
-        body = kind + data
-        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
-
-    header = struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0)  # 8-bit RGBA
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) +
-            chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
-
-
-def ico(images):
-    out = struct.pack("<HHH", 0, 1, len(images))
-    offset = 6 + 16 * len(images)
-    for size, data in images:
-        dim = 0 if size >= 256 else size
-        out += struct.pack("<BBBBHHII", dim, dim, 0, 0, 1, 32, len(data), offset)
-        offset += len(data)
-    return out + b"".join(data for _, data in images)
-
-
 def main():
-    here = os.path.dirname(os.path.abspath(__file__))
-    images = [(size, render(size)) for size in SIZES]
-    with open(os.path.join(here, "fernwick.ico"), "wb") as f:
-        f.write(ico(images))
+    icons.write_ico(os.path.join(HERE, "fernwick.ico"), inside_leaf, gradient)
 
 
 if __name__ == "__main__":
