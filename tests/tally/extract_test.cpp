@@ -199,7 +199,11 @@ TEST(Node, DeepTreesAreWalkedAndFreedWithoutRecursion) {
 
 TEST(Node, TrimUsesUnicodeWhiteSpace) {
   auto childText = [](std::string content) {
-    return findChildText(node{{}, "", {node{{"", "N"}, std::move(content), {}}}}, "N");
+    node parent;
+    node& child = parent.Children.emplace_back();
+    child.XMLName.Local = "N";
+    child.Content = std::move(content);
+    return findChildText(parent, "N");
   };
   EXPECT_EQ(childText("\xC2\xA0\t x \xE3\x80\x80\xC2\x85"), "x");
   EXPECT_EQ(childText("\v\f"), "");
