@@ -59,5 +59,6 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # libstdc++ 12 offers std::expected only to compilers that announce the
   # concepts level of C++23; clang 16 has it but names an older one.
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-builtin-macro-redefined>
+                      $<$<COMPILE_LANGUAGE:CXX>:-Wno-macro-redefined>
                       $<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L>)
 endif()

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -61,7 +62,7 @@ Agent& TheAgent() {
   static Agent* agent = [] {
     auto* a = new Agent;
     a->dir = std::filesystem::temp_directory_path() /
-             ("fernwick-fuzz-api-" + std::to_string(::getpid()));
+             ("fernwick-fuzz-api-" + std::to_string(std::random_device()()));
     std::filesystem::create_directories(a->dir);
     platform::SetDataDirForTesting(a->dir);
     logx::Init(a->dir / "fernwick.log");
