@@ -44,9 +44,6 @@ if(_sanitizers)
   set(_flags -fsanitize=${_sanitizers} -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_compile_options(${_flags})
   add_link_options(${_flags})
-  # Lets code that must behave differently under a sanitizer (a test that
-  # cannot run beside one) say so; both compilers' own macros differ.
-  add_compile_definitions(FERNWICK_SANITIZE_$<UPPER_CASE:${FERNWICK_SANITIZE}>=1)
 endif()
 
 if(FERNWICK_BUILD_FUZZ)
