@@ -50,10 +50,12 @@ struct Server::Core {
 
   std::mutex mu;
   std::condition_variable cv;
-  bool stopped = false;        // the I/O thread is gone or going: no more posts
-  bool shutting_down = false;  // Shutdown was called
-  int active = 0;              // requests read and not yet answered
-  int handlers = 0;            // handlers running within options.max_handlers
+  bool stopped = false;  // the I/O thread is gone or going: no more posts
+  // Shutdown was called. Set under `mu`, but read on the I/O thread without
+  // it too (before reading the next request), hence atomic.
+  std::atomic<bool> shutting_down{false};
+  int active = 0;    // requests read and not yet answered
+  int handlers = 0;  // handlers running within options.max_handlers
   std::optional<base::Error> accept_error;
 
   void Accept(std::shared_ptr<Core> self);
