@@ -56,13 +56,6 @@ constexpr char kAwkwardReply[] =
 constexpr char kEmptyReply[] =
     "<ENVELOPE><BODY><IMPORTDATA><REQUESTDATA></REQUESTDATA></IMPORTDATA></BODY></ENVELOPE>";
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
 Json ParseOrFail(const std::string& text) {
   auto json = base::ParseJson(text);
   EXPECT_TRUE(json) << text;

@@ -1,5 +1,7 @@
 #include "e2e/child_process.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -67,6 +69,24 @@ int WaitForPort(const std::filesystem::path& file) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return 0;
+}
+
+Sim StartSim(const std::filesystem::path& dir, const std::string& name,
+             std::vector<std::string> argv) {
+  const std::filesystem::path port_file = dir / (name + ".port");
+  argv.insert(argv.end(), {"--port-file", port_file.string()});
+  Sim s;
+  s.process = std::make_unique<ChildProcess>(argv, dir / (name + ".out"), dir / (name + ".err"));
+  s.port = WaitForPort(port_file);
+  EXPECT_GT(s.port, 0) << name << " did not start";
+  return s;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
 }
 
 }  // namespace fernwick::e2e

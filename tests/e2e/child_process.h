@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,5 +46,21 @@ int RunToEnd(const std::vector<std::string>& argv, std::string& out, std::string
 
 // Waits (up to 10 s) for `file` to hold a port number written by a simulator.
 int WaitForPort(const std::filesystem::path& file);
+
+// A simulator started by StartSim, and the port it listens on (0 when it did
+// not come up).
+struct Sim {
+  std::unique_ptr<ChildProcess> process;
+  int port = 0;
+};
+
+// Starts the simulator `argv` with "--port-file", its output in `dir` as
+// NAME.out and NAME.err, and waits for its port; a test failure names it when
+// it does not come up.
+Sim StartSim(const std::filesystem::path& dir, const std::string& name,
+             std::vector<std::string> argv);
+
+// `text` cut into lines, without their ends.
+std::vector<std::string> Lines(const std::string& text);
 
 }  // namespace fernwick::e2e

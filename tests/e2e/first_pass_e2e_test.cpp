@@ -47,28 +47,6 @@ const std::vector<std::string> kCompany = {
     "--company",        "Acme", "--seasonal", "--vouchers-per-day", "1", "--voucher-kb", "12",
     "--build-kb-per-s", "8192"};
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-struct Sim {
-  std::unique_ptr<ChildProcess> process;
-  int port = 0;
-};
-
-Sim Start(const fs::path& dir, const std::string& name, std::vector<std::string> argv) {
-  const fs::path port_file = dir / (name + ".port");
-  argv.insert(argv.end(), {"--port-file", port_file.string()});
-  Sim s;
-  s.process = std::make_unique<ChildProcess>(argv, dir / (name + ".out"), dir / (name + ".err"));
-  s.port = WaitForPort(port_file);
-  EXPECT_GT(s.port, 0) << name << " did not start";
-  return s;
-}
-
 // Every record cloud-sim stored, in arrival order, as canonical JSON.
 std::vector<std::string> Stored(const fs::path& store) {
   std::vector<std::string> out;
@@ -112,13 +90,13 @@ class FirstPassTest : public ::testing::Test {
     for (const std::string& program : {kAgent, kTallySim, kCloudSim, kFernwickTally}) {
       ASSERT_TRUE(fs::exists(program)) << program << " is missing (run through ctest)";
     }
-    tally_ = Start(scratch_.path(), "tally", [] {
+    tally_ = StartSim(scratch_.path(), "tally", [] {
       std::vector<std::string> argv = {kTallySim};
       argv.insert(argv.end(), kCompany.begin(), kCompany.end());
       return argv;
     }());
-    cloud_ = Start(scratch_.path(), "cloud",
-                   {kCloudSim, "--store", store_.string(), "--source", "a=secret-a"});
+    cloud_ = StartSim(scratch_.path(), "cloud",
+                      {kCloudSim, "--store", store_.string(), "--source", "a=secret-a"});
     config::Config cfg = config::Default();
     cfg.UpdateURL = "";
     config::TallyConnection conn;

@@ -34,18 +34,6 @@ const std::vector<std::string> kCompany = {"--company", "Acme", "--vouchers-per-
 constexpr const char* kFrom = "20240401";
 constexpr const char* kTo = "20240430";
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-struct Sim {
-  std::unique_ptr<ChildProcess> process;
-  int port = 0;
-};
-
 // The pushes cloud-sim accepted, from its log: {fresh, received} each.
 std::vector<std::pair<std::size_t, std::size_t>> Accepted(const fs::path& log) {
   static const std::regex kIngested(R"(-> 200 \(ingested (\d+) of (\d+)\))");
@@ -91,14 +79,7 @@ class SlowUplinkTest : public ::testing::Test {
   }
 
   Sim Run(const std::string& name, std::vector<std::string> argv) {
-    const fs::path port_file = scratch_.path() / (name + ".port");
-    argv.insert(argv.end(), {"--port-file", port_file.string()});
-    Sim s;
-    s.process = std::make_unique<ChildProcess>(argv, scratch_.path() / (name + ".out"),
-                                               scratch_.path() / (name + ".err"));
-    s.port = WaitForPort(port_file);
-    EXPECT_GT(s.port, 0) << name << " did not start";
-    return s;
+    return StartSim(scratch_.path(), name, std::move(argv));
   }
 
   // What Tally holds for the month, one record per line, through the

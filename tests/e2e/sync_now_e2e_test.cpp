@@ -35,13 +35,6 @@ const std::string kTallySim = Bin("tools/tally-sim/tally-sim");
 const std::string kCloudSim = Bin("tools/cloud-sim/cloud-sim");
 const std::string kFernwickTally = Bin("tools/fernwick-tally/fernwick-tally");
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
 // The oldest month a first pass asks for today, as FROM-TO.
 std::string FirstSlice() {
   using namespace std::chrono;
@@ -79,11 +72,6 @@ std::vector<JobLine> ParseResultLines(const std::string& out) {
 }
 
 // A simulator started for the life of the object and stopped by its id.
-struct Sim {
-  std::unique_ptr<ChildProcess> process;
-  int port = 0;
-};
-
 Sim StartTally(const fs::path& dir, std::vector<std::string> extra) {
   static int n = 0;
   const fs::path port_file = dir / ("tally" + std::to_string(++n) + ".port");
