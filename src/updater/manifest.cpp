@@ -1,39 +1,14 @@
 #include "updater/manifest.h"
 
-#include <charconv>
-
 #include "base/ascii.h"
 #include "base/format.h"
 #include "base/json_read.h"
+#include "base/loopback.h"
 #include "base/utf8.h"
 #include "platform/http_client.h"
 
 namespace fernwick::updater {
 namespace {
-
-// A loopback address written the one way every resolver reads alike:
-// four dotted decimal numbers up to 255 without leading zeros, the first
-// 127. Anything else (127.0.0.1.evil, 127.1, 127.0.0.08) is a name, left to
-// whatever DNS answers for it.
-bool IsLoopbackIPv4(std::string_view host) {
-  int parts = 0;
-  int first = -1;
-  for (;;) {
-    const size_t dot = host.find('.');
-    const std::string_view part = host.substr(0, dot);
-    int value = 0;
-    const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-    if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0') ||
-        ec != std::errc() || end != part.data() + part.size() || value > 255) {
-      return false;
-    }
-    if (first < 0) first = value;
-    ++parts;
-    if (dot == host.npos) break;
-    host.remove_prefix(dot + 1);
-  }
-  return parts == 4 && first == 127;
-}
 
 // The host of an absolute URL, brackets of an IPv6 address kept.
 std::string_view HostOf(std::string_view url) {
@@ -54,10 +29,6 @@ std::string LowerAscii(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-bool IsLoopbackHost(std::string_view host) {
-  return base::EqualFoldAscii(host, "localhost") || host == "[::1]" || IsLoopbackIPv4(host);
 }
 
 // Keeps the reply's first kMaxManifestBytes bytes and stops reading there.
@@ -99,7 +70,7 @@ base::Status checkTransport(std::string_view what, std::string_view url) {
   const size_t colon = url.find(':');
   const std::string scheme = colon == url.npos ? std::string() : LowerAscii(url.substr(0, colon));
   if (scheme == "https") return {};
-  if (scheme == "http" && IsLoopbackHost(HostOf(url))) return {};
+  if (scheme == "http" && base::IsLoopbackHost(HostOf(url))) return {};
   return base::Fail(base::Error(
       kInsecureURL, base::Sprintf("%s uses %q: only https is accepted (http only on this machine)",
                                   what, shown(scheme))));
