@@ -67,6 +67,10 @@ struct Config {
   // empty means the service's own. Only written when set, and never shown
   // or changed through the local API.
   std::string CloudAPIBase;
+  // Each pass also fetches one whole month of the last two financial years
+  // again, to catch edited, back-dated and deleted vouchers ("recheck").
+  // Only written when false.
+  bool Recheck = true;
 
   std::string TallyHost;  // deprecated from here on
   std::int64_t TallyPort = 0;

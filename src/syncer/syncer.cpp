@@ -12,6 +12,7 @@
 #include "logx/logx.h"
 #include "syncer/delivery.h"
 #include "syncer/fold.h"
+#include "syncer/ledger.h"
 #include "syncer/slices.h"
 #include "tally/client.h"
 
@@ -298,6 +299,20 @@ class SliceRun {
 
 void SetSliceSaveIntervalForTesting(std::chrono::milliseconds interval) {
   SliceSaveIntervalMs().store(interval.count());
+}
+
+std::string RecheckSummary(const Recheck& recheck) {
+  const std::string month = FormatMonth(recheck.Month);
+  if (recheck.Err) {
+    return base::Sprintf("re-check of %s failed — tried again next pass: %v", month, *recheck.Err);
+  }
+  if (recheck.Baseline) {
+    return base::Sprintf("re-checked %s — %d records, kept as the baseline (nothing pushed)", month,
+                         recheck.Records);
+  }
+  return base::Sprintf("re-checked %s — %d records, %d back-dated, %d changed, %d deleted in Tally",
+                       month, recheck.Records, recheck.BackDated, recheck.Changed,
+                       recheck.DeletedInTally);
 }
 
 std::string JobResult::Key() const {

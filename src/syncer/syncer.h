@@ -28,6 +28,25 @@ inline constexpr std::chrono::milliseconds kSliceSaveInterval{30'000};
 // For test builds only: changes kSliceSaveInterval for this process.
 void SetSliceSaveIntervalForTesting(std::chrono::milliseconds interval);
 
+// What the re-check of one month of a job found: the records Tally holds
+// for it, the new ones dated in it (back-dated), those whose content changed
+// since they were sent, and the references sent for it that Tally no longer
+// returns (deleted in Tally, reported and never pushed). A baseline re-check
+// records the month's records as they are and pushes nothing.
+struct Recheck {
+  std::chrono::year_month Month;
+  std::int64_t Records = 0;
+  std::int64_t BackDated = 0;
+  std::int64_t Changed = 0;
+  std::int64_t DeletedInTally = 0;
+  bool Baseline = false;
+  std::optional<base::Error> Err;  // the re-check failed; the next pass tries again
+};
+
+// "re-checked 2024-05 — 412 records, 2 back-dated, 1 changed, 1 deleted in
+// Tally", as the log and sync-now say it.
+std::string RecheckSummary(const Recheck& recheck);
+
 // The outcome of one job in one pass. FromDate/ToDate give the whole window;
 // the counts add up over the pieces it was fetched in.
 struct JobResult {
@@ -42,6 +61,11 @@ struct JobResult {
   std::int64_t Fetched = 0;      // records Tally returned
   std::int64_t AlreadySeen = 0;  // of those, records delivered before
   std::int64_t Pushed = 0;       // records the webhook reported as ingested
+  // Of the records pushed, or found deleted, in this pass (window and re-check).
+  std::int64_t Changed = 0;          // sent before with other content
+  std::int64_t BackDated = 0;        // new, dated in a month checked before
+  std::int64_t DeletedInTally = 0;   // sent before, no longer in Tally
+  std::optional<Recheck> Rechecked;  // the month this pass re-checked, if any
   std::optional<base::Error> Err;
   bool Skipped = false;  // the company is not open in Tally
   std::string SkipReason;
