@@ -21,18 +21,23 @@ int PrintSyncResult(const syncer::Result& result, std::FILE* out, std::FILE* err
   }
   int code = 0;
   for (const syncer::JobResult& job : result.Jobs) {
-    Write(out,
-          base::Sprintf("[%s / %s / %s] window %s-%s — fetched %d, already seen %d, pushed %d\n",
-                        job.ConnectionLabel, job.CompanyName, job.ReportName, job.FromDate,
-                        job.ToDate, job.Fetched, job.AlreadySeen, job.Pushed));
+    const std::string name =
+        base::Sprintf("%s / %s / %s", job.ConnectionLabel, job.CompanyName, job.ReportName);
+    Write(out, base::Sprintf("[%s] window %s-%s — fetched %d, already seen %d, pushed %d\n", name,
+                             job.FromDate, job.ToDate, job.Fetched, job.AlreadySeen, job.Pushed));
     if (job.Err) {
       // Keep the two streams in step when both go to one terminal.
       std::fflush(out);
-      Write(err, base::Sprintf("ERROR [%s / %s / %s]: %v\n", job.ConnectionLabel, job.CompanyName,
-                               job.ReportName, *job.Err));
+      Write(err, base::Sprintf("ERROR [%s]: %v\n", name, *job.Err));
       std::fflush(err);
       code = 1;
     }
+    // A re-check that failed is no failure of the job: its window was
+    // delivered, and the next pass tries the month again by itself, as it
+    // does for a company that was not open. So it is told here, beside the
+    // job's line, and leaves the exit code alone.
+    if (job.Rechecked)
+      Write(out, "[" + name + "] " + syncer::RecheckSummary(*job.Rechecked) + "\n");
   }
   return code;
 }

@@ -13,7 +13,9 @@ namespace fernwick::agent {
 int RunSyncNow(std::FILE* out, std::FILE* err);
 
 // Prints `result` as sync-now does (a result line per job on `out`, an error
-// line after each failed one on `err`) and gives the exit code.
+// line after each failed one on `err`, then a line on `out` for each job that
+// re-checked a month, failed or not) and gives the exit code, which a failed
+// re-check does not change.
 int PrintSyncResult(const syncer::Result& result, std::FILE* out, std::FILE* err);
 
 }  // namespace fernwick::agent

@@ -166,6 +166,7 @@ base::Status ReadConfig(const Json& in, Config& cfg) {
                  base::ReadBool(in, "auto_update", cfg.AutoUpdate),
                  base::ReadString(in, "update_url", cfg.UpdateURL),
                  base::ReadString(in, "cloud_api_base", cfg.CloudAPIBase),
+                 base::ReadBool(in, "recheck", cfg.Recheck),
                  base::ReadString(in, "tally_host", cfg.TallyHost),
                  base::ReadLenientInt(in, "tally_port", cfg.TallyPort),
                  base::ReadString(in, "company_name", cfg.CompanyName),
@@ -276,6 +277,10 @@ std::string Encode(const Config& cfg, base::JsonWriter::Style style) {
   w.Key("update_url");
   w.String(cfg.UpdateURL);
   WriteOptionalString(w, "cloud_api_base", cfg.CloudAPIBase);
+  if (!cfg.Recheck) {
+    w.Key("recheck");
+    w.Bool(false);
+  }
   WriteOptionalString(w, "tally_host", cfg.TallyHost);
   if (cfg.TallyPort != 0) {
     w.Key("tally_port");

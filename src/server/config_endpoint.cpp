@@ -1,5 +1,7 @@
 // /config: the global settings, read with every secret hidden, or changed.
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 #include "base/json_read.h"
 #include "config/config.h"
@@ -16,7 +18,17 @@ struct SettingsChange {
   std::int64_t overlap_days = 0;
   std::int64_t poll_interval_minutes = 0;
   std::optional<bool> auto_update;
+  std::optional<bool> recheck;
 };
+
+// A boolean member, or nullopt when it is absent or null.
+base::Status ReadOptionalBool(const base::Json& doc, std::string_view name,
+                              std::optional<bool>& out) {
+  bool value = false;
+  if (auto s = base::ReadBool(doc, name, value); !s) return s;
+  if (const base::Json* v = base::FindMember(doc, name); v != nullptr && !v->is_null()) out = value;
+  return {};
+}
 
 base::Result<SettingsChange> ReadChange(const Request& r) {
   auto doc = readJSONBody(r);
@@ -27,14 +39,12 @@ base::Result<SettingsChange> ReadChange(const Request& r) {
         "json: cannot read " + std::string(doc->type_name()) + " into the settings object"));
   }
   SettingsChange change;
-  bool auto_update = false;
-  if (auto s = base::ReadInt(*doc, "overlap_days", change.overlap_days); !s)
-    return base::Fail(s.error());
-  if (auto s = base::ReadInt(*doc, "poll_interval_minutes", change.poll_interval_minutes); !s)
-    return base::Fail(s.error());
-  if (auto s = base::ReadBool(*doc, "auto_update", auto_update); !s) return base::Fail(s.error());
-  if (const base::Json* v = base::FindMember(*doc, "auto_update"); v != nullptr && !v->is_null())
-    change.auto_update = auto_update;
+  for (auto s : {base::ReadInt(*doc, "overlap_days", change.overlap_days),
+                 base::ReadInt(*doc, "poll_interval_minutes", change.poll_interval_minutes),
+                 ReadOptionalBool(*doc, "auto_update", change.auto_update),
+                 ReadOptionalBool(*doc, "recheck", change.recheck)}) {
+    if (!s) return base::Fail(s.error());
+  }
   return change;
 }
 
@@ -53,6 +63,7 @@ void PostConfig(const Request& r, ResponseWriter& w) {
     if (change->overlap_days > 0) cfg.OverlapDays = change->overlap_days;
     if (change->poll_interval_minutes > 0) cfg.PollIntervalMinutes = change->poll_interval_minutes;
     if (change->auto_update) cfg.AutoUpdate = *change->auto_update;
+    if (change->recheck) cfg.Recheck = *change->recheck;
     saved = cfg;
     return {};
   });

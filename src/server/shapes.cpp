@@ -39,6 +39,11 @@ JsonObject jobResultJSON(const syncer::JobResult& r) {
   if (!r.CompanyCheckWarning.empty()) o["company_check_warning"] = r.CompanyCheckWarning;
   if (r.Err) o["error"] = r.Err->Message();
   if (!r.SkipReason.empty()) o["skip_reason"] = r.SkipReason;
+  // What the re-check found shows only when there is something to say, so a
+  // reply without any stays as it always was.
+  if (r.Changed != 0) o["changed"] = r.Changed;
+  if (r.BackDated != 0) o["back_dated"] = r.BackDated;
+  if (r.DeletedInTally != 0) o["deleted_in_tally"] = r.DeletedInTally;
   return o;
 }
 

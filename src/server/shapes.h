@@ -15,9 +15,11 @@ inline constexpr char kRedactedSecret[] = "••••••••";
 // port, report_name, webhook_configured.
 JsonObject jobStatusJSON(const config::TallyConnection& conn, const config::CompanyJob& job);
 
-// already_seen, [company_check_warning], company_name, connection_label,
-// [error], fetched, from_date, host, job_id, job_key, port, pushed,
-// report_name, [skip_reason], skipped, to_date.
+// already_seen, [back_dated], [changed], [company_check_warning],
+// company_name, connection_label, [deleted_in_tally], [error], fetched,
+// from_date, host, job_id, job_key, port, pushed, report_name,
+// [skip_reason], skipped, to_date. The bracketed keys are present only when
+// not empty (the counts: not zero).
 JsonObject jobResultJSON(const syncer::JobResult& result);
 
 // A deep copy of `cfg` with every non-empty webhook secret replaced by

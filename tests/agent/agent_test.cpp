@@ -6,6 +6,7 @@
 
 #include "config/config.h"
 #include "server/server.h"
+#include "sync_now_command.h"
 #include "testing/temp_dir.h"
 
 namespace fernwick::agent {
@@ -121,6 +122,72 @@ TEST_F(AgentTest, SyncNowRefusesAConfigItCannotRead) {
   RunOutput r = RunAgent({"sync-now"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "no tally_connections configured — nothing to sync\n");
+}
+
+// Each job's line stays as it was; a job that re-checked a month says what
+// that found on a line of its own, and a failed re-check fails nothing.
+TEST(SyncNowOutputTest, OneLinePerJobAndOneMorePerRecheck) {
+  syncer::JobResult job;
+  job.ConnectionLabel = "Head office";
+  job.CompanyName = "Acme";
+  job.ReportName = "Day Book";
+  job.FromDate = "20261211";
+  job.ToDate = "20261214";
+  job.Fetched = 9;
+  job.AlreadySeen = 6;
+  job.Pushed = 3;
+  const std::string line =
+      "[Head office / Acme / Day Book] window 20261211-20261214 — fetched 9, already seen 6, "
+      "pushed 3\n";
+  syncer::Recheck found{.Month = std::chrono::year(2026) / std::chrono::May,
+                        .Records = 412,
+                        .BackDated = 2,
+                        .Changed = 1,
+                        .DeletedInTally = 1};
+  syncer::Recheck baseline{
+      .Month = std::chrono::year(2026) / std::chrono::April, .Records = 97, .Baseline = true};
+  syncer::Recheck failed{.Month = std::chrono::year(2025) / std::chrono::December,
+                         .Err = base::Error("fetch from Tally: connection refused")};
+
+  struct Case {
+    const char* name;
+    std::optional<syncer::Recheck> rechecked;
+    std::optional<base::Error> job_error;
+    std::string out, err;
+    int code;
+  };
+  const Case cases[] = {
+      {"no re-check", std::nullopt, std::nullopt, line, "", 0},
+      {"a month re-checked", found, std::nullopt,
+       line + "[Head office / Acme / Day Book] re-checked 2026-05 — 412 records, 2 back-dated, 1 "
+              "changed, 1 deleted in Tally\n",
+       "", 0},
+      {"a baseline", baseline, std::nullopt,
+       line +
+           "[Head office / Acme / Day Book] re-checked 2026-04 — 97 records, kept as the baseline "
+           "(nothing pushed)\n",
+       "", 0},
+      {"a failed re-check", failed, std::nullopt,
+       line + "[Head office / Acme / Day Book] re-check of 2025-12 failed — tried again next pass: "
+              "fetch from Tally: connection refused\n",
+       "", 0},
+      {"a failed job that re-checked", found, base::Error("push to Veritorn Pro: HTTP 500"),
+       line + "[Head office / Acme / Day Book] re-checked 2026-05 — 412 records, 2 back-dated, 1 "
+              "changed, 1 deleted in Tally\n",
+       "ERROR [Head office / Acme / Day Book]: push to Veritorn Pro: HTTP 500\n", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    syncer::JobResult r = job;
+    r.Rechecked = c.rechecked;
+    r.Err = c.job_error;
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    const int code = PrintSyncResult(syncer::Result{.Jobs = {r}}, out, err);
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(Drain(out), c.out);
+    EXPECT_EQ(Drain(err), c.err);
+  }
 }
 
 TEST_F(AgentTest, ConsoleEndsWithTheServersErrorWhenThePortIsTaken) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "testing/temp_dir.h"
 
 namespace fernwick::config {
@@ -24,9 +26,11 @@ TEST(ConfigTest, DefaultsWhenTheFileIsMissingOrBad) {
   EXPECT_EQ(Load(), Default());
   for (std::string bytes :
        {"", "{", "not json", "[1,2]", R"({"overlap_days":"3"})", R"({"poll_interval_minutes":1.5})",
-        R"({"tally_connections":[{"port":"9000"}]})"}) {
+        R"({"tally_connections":[{"port":"9000"}]})", R"({"recheck":"false"})",
+        R"({"recheck":0})"}) {
     WriteFileForTest(Path(), bytes);
     EXPECT_EQ(Load(), Default()) << bytes;
+    EXPECT_FALSE(LoadExisting()) << bytes;
   }
   std::filesystem::remove(Path());
   std::filesystem::create_directory(Path());  // a folder in its place
@@ -271,20 +275,44 @@ TEST(ConfigTest, RoundTripsToTheExactBytes) {
   EXPECT_EQ(ReadFileForTest(Path()), want);
 }
 
-TEST(ConfigTest, CloudApiBaseIsWrittenOnlyWhenSet) {
-  Config cfg = Default();
-  cfg.CloudAPIBase = "http://127.0.0.1:8123/api";
-  const std::string with = Encode(cfg);
-  EXPECT_NE(
-      with.find("  \"update_url\": \"https://www.norvane.com/downloads/fernwick/latest.json\",\n"
-                "  \"cloud_api_base\": \"http://127.0.0.1:8123/api\"\n}"),
-      std::string::npos)
-      << with;
-  auto back = Decode(with);
-  ASSERT_TRUE(back);
-  EXPECT_EQ(back->CloudAPIBase, cfg.CloudAPIBase);
-  cfg.CloudAPIBase.clear();
-  EXPECT_EQ(Encode(cfg).find("cloud_api_base"), std::string::npos);
+// Keys that only a few files hold are written after update_url, and only
+// when they differ from their default.
+TEST(ConfigTest, OptionalKeysAreWrittenOnlyWhenSet) {
+  struct Case {
+    const char* key;
+    std::function<void(Config&)> set;
+    std::string line;  // as written, last in the file
+  };
+  const Case cases[] = {
+      {"cloud_api_base", [](Config& c) { c.CloudAPIBase = "http://127.0.0.1:8123/api"; },
+       "  \"cloud_api_base\": \"http://127.0.0.1:8123/api\"\n}"},
+      {"recheck", [](Config& c) { c.Recheck = false; }, "  \"recheck\": false\n}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    Config cfg = Default();
+    c.set(cfg);
+    const std::string with = Encode(cfg);
+    EXPECT_NE(
+        with.find(
+            "  \"update_url\": \"https://www.norvane.com/downloads/fernwick/latest.json\",\n" +
+            c.line),
+        std::string::npos)
+        << with;
+    auto back = Decode(with);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, cfg);
+    EXPECT_EQ(Encode(Default()).find(c.key), std::string::npos);
+  }
+  // Absent or null, the re-check stays on.
+  for (std::string bytes : {"{}", R"({"recheck":null})", R"({"RECHECK":true})"}) {
+    auto cfg = Decode(bytes);
+    ASSERT_TRUE(cfg) << bytes;
+    EXPECT_TRUE(cfg->Recheck) << bytes;
+  }
+  auto off = Decode(R"({"Recheck":false})");
+  ASSERT_TRUE(off);
+  EXPECT_FALSE(off->Recheck);
 }
 
 TEST(ConfigTest, CloneIsIndependent) {

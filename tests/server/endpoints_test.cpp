@@ -146,6 +146,7 @@ TEST_F(EndpointsTest, ConfigPostTakesPositiveNumbersAndBooleans) {
     int status;
     std::int64_t overlap, poll;
     bool auto_update;
+    bool recheck = true;
   };
   const Case cases[] = {
       {R"({"overlap_days":7,"poll_interval_minutes":30,"auto_update":false})", 200, 7, 30, false},
@@ -159,6 +160,10 @@ TEST_F(EndpointsTest, ConfigPostTakesPositiveNumbersAndBooleans) {
       {R"({"overlap_days":"7"})", 400, 3, 15, true},
       {R"({"auto_update":1})", 400, 3, 15, true},
       {R"({"overlap_days":1.5})", 400, 3, 15, true},
+      {R"({"recheck":false})", 200, 3, 15, true, false},
+      {R"({"Recheck":null,"auto_update":false})", 200, 3, 15, false, true},
+      {R"({"recheck":"false"})", 400, 3, 15, true},
+      {R"({"overlap_days":7,"recheck":0})", 400, 3, 15, true},
       {"not json", 400, 3, 15, true},
       {"", 400, 3, 15, true},
       {"[1]", 400, 3, 15, true},
@@ -171,6 +176,7 @@ TEST_F(EndpointsTest, ConfigPostTakesPositiveNumbersAndBooleans) {
     EXPECT_EQ(got.OverlapDays, c.overlap) << c.body;
     EXPECT_EQ(got.PollIntervalMinutes, c.poll) << c.body;
     EXPECT_EQ(got.AutoUpdate, c.auto_update) << c.body;
+    EXPECT_EQ(got.Recheck, c.recheck) << c.body;
     if (c.status == 200) {
       EXPECT_EQ(rec.body, config::Encode(got, base::JsonWriter::Style::kCompact) + "\n");
     } else {
@@ -181,6 +187,21 @@ TEST_F(EndpointsTest, ConfigPostTakesPositiveNumbersAndBooleans) {
   }
   EXPECT_NE(LogText().find("] /config updated\n"), std::string::npos);
   EXPECT_NE(LogText().find("] HTTP 400: invalid JSON: "), std::string::npos);
+  EXPECT_NE(LogText().find("] HTTP 400: json: cannot read string into field \"recheck\" of type "
+                           "boolean\n"),
+            std::string::npos);
+
+  // The re-check, once off, stays off through other changes and shows in
+  // the reply until it is turned on again.
+  Recorder off = Call("POST", "/config", R"({"recheck":false})");
+  EXPECT_NE(off.body.find(",\"recheck\":false}"), std::string::npos) << off.body;
+  Recorder other = Call("POST", "/config", R"({"overlap_days":4})");
+  EXPECT_NE(other.body.find(",\"recheck\":false}"), std::string::npos) << other.body;
+  EXPECT_FALSE(config::Load().Recheck);
+  EXPECT_NE(Call("GET", "/config").body.find(",\"recheck\":false}"), std::string::npos);
+  Recorder on = Call("POST", "/config", R"({"recheck":true})");
+  EXPECT_EQ(on.body.find("recheck"), std::string::npos) << on.body;
+  EXPECT_TRUE(config::Load().Recheck);
 }
 
 TEST_F(EndpointsTest, ConfigPostRefusesADamagedFile) {

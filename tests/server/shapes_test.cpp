@@ -96,6 +96,32 @@ TEST(ShapesTest, JobResultObjectHasOptionalKeysOnlyWhenSet) {
                 "\",\"job_key\":\"L::C::R::https://w\",\"port\":9000,\"pushed\":3,"
                 "\"report_name\":\"R\",\"skipped\":false,\"to_date\":\"20261214\"}");
 
+  // What the re-check found: each count present only when not zero.
+  struct Count {
+    std::int64_t syncer::JobResult::*field;
+    const char* key;
+  };
+  const Count counts[] = {{&syncer::JobResult::Changed, "changed"},
+                          {&syncer::JobResult::BackDated, "back_dated"},
+                          {&syncer::JobResult::DeletedInTally, "deleted_in_tally"}};
+  for (const Count& c : counts) {
+    syncer::JobResult one = r;
+    one.*c.field = 4;
+    const JsonObject o = jobResultJSON(one);
+    EXPECT_EQ(o.size(), jobResultJSON(r).size() + 1) << c.key;
+    EXPECT_EQ(ToJson(o.at(c.key)), "4");
+  }
+  r.Changed = 1;
+  r.BackDated = 2;
+  r.DeletedInTally = 3;
+  EXPECT_EQ(ToJson(jobResultJSON(r)),
+            "{\"already_seen\":2,\"back_dated\":2,\"changed\":1,\"company_name\":\"C\","
+            "\"connection_label\":\"L\",\"deleted_in_tally\":3,\"fetched\":5,"
+            "\"from_date\":\"20261201\",\"host\":\"h\",\"job_id\":\"" +
+                id +
+                "\",\"job_key\":\"L::C::R::https://w\",\"port\":9000,\"pushed\":3,"
+                "\"report_name\":\"R\",\"skipped\":false,\"to_date\":\"20261214\"}");
+
   r.Err = base::Error("push to Veritorn Pro: 500");
   r.SkipReason = "company not open";
   r.CompanyCheckWarning = "could not list companies";
