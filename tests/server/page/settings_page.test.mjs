@@ -228,6 +228,36 @@ describe("settings page", () => {
     await page.context().close();
   });
 
+  it("shows what a re-check found, deletions in amber", async () => {
+    world.writeConfig(configWithJobs());
+    // A pass result as the agent gives it once a re-check found changes.
+    const found = { back_dated: 2, changed: 1, deleted_in_tally: 3 };
+    const page = await openPage({
+      before: (p) => p.route("**/status", async (route) => {
+        const response = await route.fetch();
+        const status = await response.json();
+        status.last_sync = { at: new Date().toISOString().replace(/\.\d+Z$/, "Z"), fetched: 20, pushed: 3,
+          already_seen: 17, jobs: status.jobs.map((j, i) => ({ job_key: j.job_key, fetched: 10,
+            pushed: i === 0 ? 3 : 0, already_seen: i === 0 ? 7 : 10, skipped: false, ...(i === 0 ? found : {}) })) };
+        await route.fulfill({ response, json: status });
+      }),
+    });
+    const rows = page.locator("#connList tbody tr");
+    const cell = (i) => rows.nth(i).locator("td").nth(4);
+    await cell(0).getByText(/^fetched 10/).waitFor();
+    assert.equal(await cell(0).locator("span").textContent(), "fetched 10, pushed 3 (2 back-dated, 1 changed)");
+    assert.equal(await cell(0).locator("span").getAttribute("class"), "ok");
+    const deleted = cell(0).locator(".deleted");
+    assert.equal(await deleted.textContent(), "3 deleted in Tally — still on Veritorn Pro");
+    assert.equal(await deleted.evaluate((d) => getComputedStyle(d).color),
+        await page.evaluate(() => { const probe = document.createElement("span"); probe.className = "warn";
+          document.body.append(probe); const color = getComputedStyle(probe).color; probe.remove(); return color; }));
+    assert.equal(await cell(1).locator("span").textContent(), "fetched 10, pushed 0");
+    assert.equal(await cell(1).locator(".deleted").isHidden(), true);
+    await shot(page, "recheck-found");
+    await page.context().close();
+  });
+
   it("downloads from a Tally that ignores the range and says so", async () => {
     const careless = await world.startTally(["--company", "Acme Traders", "--fault", "ignore-range"]);
     const page = await openPage();
@@ -301,17 +331,31 @@ describe("settings page", () => {
     const page = await openPage();
     await page.getByText(/^v1\.16\.0 — /).waitFor();
     assert.equal(await page.getByLabel("Poll interval (minutes)").inputValue(), "15");
+    assert.equal(await page.getByLabel("Re-check past months").isChecked(), true);
     await page.getByLabel("Poll interval (minutes)").fill("0");
     await page.getByRole("button", { name: "Save" }).click();
     await page.locator("#setMsg").getByText("Poll interval and overlap days must both be at least 1.").waitFor();
     await page.getByLabel("Poll interval (minutes)").fill("30");
     await page.getByLabel("Auto-update").uncheck();
+    await page.getByLabel("Re-check past months").uncheck();
     await page.getByRole("button", { name: "Save" }).click();
     await page.locator("#setMsg").getByText("Settings saved.").waitFor();
     const saved = world.readConfig();
     assert.equal(saved.poll_interval_minutes, 30);
     assert.equal(saved.auto_update, false);
+    assert.equal(saved.recheck, false);
     await page.context().close();
+
+    // The next page shows the re-check off; turning it on again leaves the
+    // key out of the file, as its default.
+    const again = await openPage();
+    await again.getByText(/^v1\.16\.0 — /).waitFor();
+    assert.equal(await again.getByLabel("Re-check past months").isChecked(), false);
+    await again.getByLabel("Re-check past months").check();
+    await again.getByRole("button", { name: "Save" }).click();
+    await again.locator("#setMsg").getByText("Settings saved.").waitFor();
+    assert.equal("recheck" in world.readConfig(), false);
+    await again.context().close();
   });
 
   it("keeps the settings form empty when the agent was unreachable at start", async () => {
