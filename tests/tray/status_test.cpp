@@ -78,8 +78,11 @@ TEST(DecodeTest, CapturedSyncNowReply) {
 
 TEST(DecodeTest, MissingMembersAreEmptyAndOthersIgnored) {
   auto st = DecodeStatus(R"({"Job_Count":3,"extra":{"a":[1,2]},"jobs":[{"port":9000,"x":1}],
-                             "last_sync":{}})");
+                             "last_sync":{"jobs":[{"pushed":2,"changed":1,"back_dated":1,
+                                                   "deleted_in_tally":3}]}})");
   ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_EQ(st->LastSync.Jobs.size(), 1u);
+  EXPECT_EQ(st->LastSync.Jobs[0].Pushed, 2);
   EXPECT_EQ(st->JobCount, 3);  // names match without regard to case
   EXPECT_EQ(st->Version, "");
   ASSERT_EQ(st->Jobs.size(), 1u);
