@@ -35,6 +35,24 @@ std::chrono::milliseconds sliceSaveInterval() {
   return std::chrono::milliseconds(SliceSaveIntervalMs().load(std::memory_order_relaxed));
 }
 
+// The clock a test put in place of the system's, if any.
+struct TestClock {
+  std::mutex mu;
+  std::function<base::Clock::time_point()> now;
+};
+
+TestClock& PassClock() {
+  static TestClock clock;
+  return clock;
+}
+
+// The pass time: read once at the start of a pass.
+base::Clock::time_point PassTime() {
+  TestClock& clock = PassClock();
+  std::lock_guard lock(clock.mu);
+  return clock.now ? clock.now() : base::Clock::now();
+}
+
 // A last_synced_at value a pass moved forward, to be written into the
 // current config.json at the end of the pass.
 struct Advance {
@@ -301,6 +319,12 @@ void SetSliceSaveIntervalForTesting(std::chrono::milliseconds interval) {
   SliceSaveIntervalMs().store(interval.count());
 }
 
+void SetClockForTesting(std::function<base::Clock::time_point()> clock) {
+  TestClock& test_clock = PassClock();
+  std::lock_guard lock(test_clock.mu);
+  test_clock.now = std::move(clock);
+}
+
 std::string RecheckSummary(const Recheck& recheck) {
   const std::string month = FormatMonth(recheck.Month);
   if (recheck.Err) {
@@ -399,7 +423,7 @@ JobResult runJob(base::Clock::time_point now, std::int64_t overlap_days,
 Result Once(const config::Config& cfg) {
   std::lock_guard lock(SyncLock());
   Result result;
-  result.At = base::Clock::now();
+  result.At = PassTime();
   config::Config copy = config::Clone(cfg);
   if (copy.TallyConnections.empty()) {
     logx::Logf("sync: no tally_connections configured — nothing to do");
@@ -423,7 +447,7 @@ Result Once(const config::Config& cfg) {
 
 base::Result<JobResult> OnceForJob(const std::string& job_key, const config::Config& cfg) {
   std::lock_guard lock(SyncLock());
-  const base::Clock::time_point now = base::Clock::now();
+  const base::Clock::time_point now = PassTime();
   config::Config copy = config::Clone(cfg);
   for (config::TallyConnection& conn : copy.TallyConnections) {
     for (config::CompanyJob& job : conn.Jobs) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,11 @@ inline constexpr std::chrono::milliseconds kSliceSaveInterval{30'000};
 
 // For test builds only: changes kSliceSaveInterval for this process.
 void SetSliceSaveIntervalForTesting(std::chrono::milliseconds interval);
+
+// For test builds only: passes read their time from `clock` instead of the
+// system clock, so a test can run a month of daily passes in seconds. An
+// empty function restores the system clock.
+void SetClockForTesting(std::function<base::Clock::time_point()> clock);
 
 // What the re-check of one month of a job found: the records Tally holds
 // for it, the new ones dated in it (back-dated), those whose content changed
