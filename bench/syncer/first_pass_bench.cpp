@@ -1,8 +1,10 @@
 // Measures a job's first pass over a large reply: fetch from tally-sim,
 // dedup, push to cloud-sim (which checks the signature and stores every
 // record), and the store's save, beside FetchRecords alone on the same
-// reply. Each runs in a fresh child process so its peak memory is its own.
-// Run by hand:
+// reply. Then what one month's re-check adds to a later pass: the same job's
+// next pass with and without it, each answered with the same large reply
+// (the re-check's month is a whole export of its own). Each runs in a fresh
+// child process so its peak memory is its own. Run by hand:
 //
 //   syncer_first_pass_bench [REPLY_BYTES]     (default 209715200)
 //
@@ -26,6 +28,7 @@
 #include "config/config.h"
 #include "platform/process.h"
 #include "platform/system.h"
+#include "syncer/ledger.h"
 #include "syncer/syncer.h"
 #include "tally/client.h"
 
@@ -44,14 +47,33 @@ struct Figures {
   bool ok = false;
 };
 
+// The later passes run in the job's first weeks, so that the month of its
+// window is inside the re-check horizon: "seed" is its first pass, "next"
+// and "next-recheck" the one after it, without and with the re-check.
+fernwick::base::Clock::time_point PassDay(int day) {
+  return std::chrono::sys_days(std::chrono::year(2016) / 2 / day) + std::chrono::hours(12);
+}
+
 // The measured work, run in a child process of its own (this program started
 // again with "--child WORK DIR TALLY_PORT") so that its peak resident memory
 // is the work's alone. Prints the figures.
 int Child(const std::string& work, const fs::path& dir, int tally_port) {
   fernwick::platform::SetDataDirForTesting(dir / "data");
+  if (work == "seed" || work.starts_with("next")) {
+    const auto at = PassDay(work == "seed" ? 15 : 16);
+    fernwick::syncer::SetClockForTesting([at] { return at; });
+  }
   Figures f;
   const auto start = Clock::now();
-  if (work == "fetch") {
+  if (work.starts_with("next")) {
+    fernwick::config::Config cfg = fernwick::config::Load();
+    cfg.Recheck = work == "next-recheck";
+    const fernwick::syncer::Result result = fernwick::syncer::Once(cfg);
+    const fernwick::syncer::JobResult* job = result.Jobs.empty() ? nullptr : &result.Jobs[0];
+    f.records = job != nullptr ? job->Pushed : 0;
+    f.ok = job != nullptr && !job->Err && cfg.Recheck == job->Rechecked.has_value() &&
+           !(job->Rechecked && job->Rechecked->Err);
+  } else if (work == "fetch") {
     fernwick::tally::FetchRequest r;
     r.Host = "127.0.0.1";
     r.Port = tally_port;
@@ -133,9 +155,18 @@ int main(int argc, char** argv) {
   auto best_of_three = [&](const std::string& work) {
     Figures best;
     for (int round = 0; round < 3; ++round) {
-      // A first pass each time: no references seen yet, the job never synced.
-      std::filesystem::remove(dir / "data" / "seen_refs.json");
-      if (!fernwick::config::Save(cfg)) return Figures{};
+      if (work.starts_with("next")) {
+        // The same next pass each time: the files as the first pass left them.
+        for (const auto& file : fs::directory_iterator(dir / "seed")) {
+          fs::copy_file(file.path(), dir / "data" / file.path().filename(),
+                        fs::copy_options::overwrite_existing);
+        }
+      } else {
+        // A first pass each time: nothing sent yet, the job never synced.
+        fs::remove(dir / "data" / "seen_refs.json");
+        fs::remove(fernwick::syncer::ledgerPath());
+        if (!fernwick::config::Save(cfg)) return Figures{};
+      }
       Figures f = InChild(work, dir, tally_port);
       if (!f.ok) return f;
       if (round == 0 || f.seconds < best.seconds) best.seconds = f.seconds;
@@ -147,6 +178,18 @@ int main(int argc, char** argv) {
   };
   const Figures fetch = best_of_three("fetch");
   const Figures pass = best_of_three("pass");
+
+  // The first pass of the later ones, whose files each of them starts from.
+  fs::remove(dir / "data" / "seen_refs.json");
+  fs::remove(fernwick::syncer::ledgerPath());
+  if (!fernwick::config::Save(cfg)) return 1;
+  const Figures seed = InChild("seed", dir, tally_port);
+  fs::create_directories(dir / "seed");
+  for (const char* name : {"config.json", "seen_refs.json", "sent_ledger.bin"}) {
+    fs::copy_file(dir / "data" / name, dir / "seed" / name);
+  }
+  const Figures next = best_of_three("next");
+  const Figures recheck = best_of_three("next-recheck");
   tally.Terminate();
   cloud.Terminate();
   fs::remove_all(dir);
@@ -162,5 +205,11 @@ int main(int argc, char** argv) {
       "%.0f MiB\n",
       pass.seconds / fetch.seconds, static_cast<double>(pass.peak) / 1048576,
       (0.7 * reply + 8 * 1048576) / 1048576);
-  return fetch.ok && pass.ok ? 0 : 1;
+  std::printf(
+      "next pass:    %.2f s without the re-check, %.2f s with it (%s); one month's "
+      "re-check adds %.2f s, %.2f x FetchRecords, peak %.0f MiB\n",
+      next.seconds, recheck.seconds, seed.ok && next.ok && recheck.ok ? "ok" : "FAILED",
+      recheck.seconds - next.seconds, (recheck.seconds - next.seconds) / fetch.seconds,
+      static_cast<double>(recheck.peak) / 1048576);
+  return fetch.ok && pass.ok && seed.ok && next.ok && recheck.ok ? 0 : 1;
 }

@@ -46,11 +46,27 @@ void BodyEncoder::Rewind() {
 }
 
 std::optional<Batch> BatchPacker::Add(const tally::Record& record) {
+  const std::size_t mark = Open();
+  tally::AppendJSON(current_.body, record);
+  return Placed(mark, record.ExternalRef());
+}
+
+std::optional<Batch> BatchPacker::AddEncoded(std::string_view ref, std::string_view json) {
+  const std::size_t mark = Open();
+  current_.body += json;
+  return Placed(mark, std::string(ref));
+}
+
+std::size_t BatchPacker::Open() {
   std::string& body = current_.body;
   if (body.capacity() < max_ + 1) body.reserve(max_ + 1);
   const std::size_t mark = body.size();
   body += current_.refs.empty() ? '[' : ',';
-  tally::AppendJSON(body, record);
+  return mark;
+}
+
+std::optional<Batch> BatchPacker::Placed(std::size_t mark, std::string ref) {
+  std::string& body = current_.body;
   std::optional<Batch> closed;
   if (body.size() + 1 > max_ && !current_.refs.empty()) {
     // It starts the next batch; the closed one ends where it began.
@@ -63,7 +79,7 @@ std::optional<Batch> BatchPacker::Add(const tally::Record& record) {
     closed = std::move(current_);
     current_ = Batch{std::move(next), {}};
   }
-  current_.refs.push_back(record.ExternalRef());
+  current_.refs.push_back(std::move(ref));
   return closed;
 }
 

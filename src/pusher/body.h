@@ -73,10 +73,18 @@ class BatchPacker {
   // current one (it then starts the next). Throws std::bad_alloc when
   // memory runs out.
   std::optional<Batch> Add(const tally::Record& record);
+  // The same for a record already encoded: `json` is its JSON form
+  // (tally::AppendJSON), `ref` its external reference.
+  std::optional<Batch> AddEncoded(std::string_view ref, std::string_view json);
   // The last batch, when records are left in it.
   std::optional<Batch> Finish();
 
  private:
+  // Starts the current batch or adds its comma; gives where the record starts.
+  std::size_t Open();
+  // Ends the record added after `mark`; see Add.
+  std::optional<Batch> Placed(std::size_t mark, std::string ref);
+
   std::size_t max_;
   Batch current_;
 };

@@ -11,11 +11,9 @@
 
 namespace fernwick::syncer {
 
-Delivery::Delivery(const config::CompanyJob& job, const RefMap& seen,
-                   const std::unordered_set<std::string>& recount)
+Delivery::Delivery(const config::CompanyJob& job, Sorter& sorter)
     : job_(job),
-      seen_(seen),
-      recount_(recount),
+      sorter_(sorter),
       configured_(!job.WebhookURL.empty() && !job.WebhookSecret.empty()) {}
 
 Delivery::~Delivery() {
@@ -26,16 +24,13 @@ Delivery::~Delivery() {
 void Delivery::Take(std::vector<tally::Record>& records) {
   for (const tally::Record& record : records) {
     ++fetched_;
-    if (seen_.contains(record.ExternalRef())) {
-      if (!recount_.contains(record.ExternalRef())) ++already_seen_;
-      continue;
-    }
-    ++fresh_;
-    if (!configured_ || stop_.load(std::memory_order_relaxed)) continue;
     try {
-      if (std::optional<pusher::Batch> full = packer_.Add(record)) {
-        if (!Send(std::move(*full))) continue;
-      }
+      const Sorted sorted = sorter_.Sort(record, json_);
+      if (sorted.verdict == Verdict::kSeen) ++already_seen_;
+      if (sorted.verdict != Verdict::kNew && sorted.verdict != Verdict::kChanged) continue;
+      ++fresh_;
+      if (!configured_ || stop_.load(std::memory_order_relaxed)) continue;
+      Pack(record.ExternalRef(), sorted);
     } catch (const std::bad_alloc&) {
       Fail(base::Error::Wrap(pusher::kCannotEncode, "cannot encode records",
                              base::Error("out of memory")));
@@ -43,7 +38,19 @@ void Delivery::Take(std::vector<tally::Record>& records) {
   }
 }
 
-bool Delivery::Send(pusher::Batch batch) {
+void Delivery::Pack(const std::string& ref, const Sorted& sorted) {
+  std::pair<LedgerEntry, bool> sent{{sorted.digest, sorted.month},
+                                    sorted.verdict == Verdict::kChanged};
+  std::optional<pusher::Batch> full = packer_.AddEncoded(ref, json_);
+  if (!full) {
+    packed_.push_back(sent);
+    return;
+  }
+  // The closed batch holds every record packed before this one.
+  Send(Outgoing{std::move(*full), std::exchange(packed_, {sent})});
+}
+
+bool Delivery::Send(Outgoing outgoing) {
   if (!sender_.joinable()) {
     try {
       sender_ = std::thread([this] { SenderLoop(); });
@@ -53,23 +60,28 @@ bool Delivery::Send(pusher::Batch batch) {
       return false;
     }
   }
-  return waiting_.Send(std::move(batch));
+  return waiting_.Send(std::move(outgoing));
 }
 
 void Delivery::SenderLoop() {
-  while (std::optional<pusher::Batch> batch = waiting_.Receive()) {
+  while (std::optional<Outgoing> outgoing = waiting_.Receive()) {
     if (cancelled_.load() || stop_.load()) return;
-    PushOne(std::move(*batch));
+    PushOne(std::move(*outgoing));
   }
 }
 
-void Delivery::PushOne(pusher::Batch batch) {
+void Delivery::PushOne(Outgoing outgoing) {
+  pusher::Batch& batch = outgoing.batch;
   auto pushed = pusher::PushBatch(job_.WebhookURL, job_.WebhookSecret, batch);
   if (!pushed) return Fail(pushed.error());
   pushed_ += *pushed;
   // Whatever count the receiver reported, every record sent was delivered.
   delivered_.insert(delivered_.end(), std::make_move_iterator(batch.refs.begin()),
                     std::make_move_iterator(batch.refs.end()));
+  for (const auto& [entry, changed] : outgoing.records) {
+    accepted_.push_back(entry);
+    changed_ += changed;
+  }
 }
 
 void Delivery::Fail(base::Error error) {
@@ -91,11 +103,12 @@ base::Status Delivery::Finish() {
   if (configured_ && !stop_.load()) {
     try {
       if (std::optional<pusher::Batch> last = packer_.Finish()) {
+        Outgoing outgoing{std::move(*last), std::exchange(packed_, {})};
         // A piece that filled no batch before its end needs no thread.
         if (!sender_.joinable()) {
-          PushOne(std::move(*last));
+          PushOne(std::move(outgoing));
         } else {
-          waiting_.Send(std::move(*last));
+          waiting_.Send(std::move(outgoing));
         }
       }
     } catch (const std::bad_alloc&) {

@@ -1,12 +1,14 @@
 // The delivery of one fetched piece of a job's window while Tally is still
-// being read: records are checked against what was delivered before and
-// packed into batches as the fetch assembles them, and a sender thread of
-// the delivery's own signs and pushes each batch while the fetch goes on.
+// being read: records are sorted against what was delivered before (Sorter)
+// and packed into batches as the fetch assembles them, and a sender thread
+// of the delivery's own signs and pushes each batch while the fetch goes on.
 //
-//   Delivery d(job, seen.Refs, recount);
+//   Sorter sorter(seen.Refs, recount, ledger, date_field, month);
+//   Delivery d(job, sorter);
 //   auto st = tally::StreamRecords(request, [&](auto& r) { d.Take(r); }, d.Stop());
 //   auto sent = st ? d.Finish() : d.Abandon();
-//   // d.Delivered() now lists every reference the receiver accepted.
+//   // d.Delivered() now lists every reference the receiver accepted, and
+//   // d.Accepted() what the ledger is to hold for each.
 //
 // At most two finished batches wait for the sender, so the memory a piece
 // takes stays bounded however large its reply.
@@ -18,14 +20,15 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/channel.h"
 #include "base/error.h"
 #include "config/config.h"
 #include "pusher/body.h"
-#include "syncer/seen.h"
+#include "syncer/ledger.h"
+#include "syncer/sorter.h"
 #include "tally/record.h"
 
 namespace fernwick::syncer {
@@ -35,13 +38,10 @@ inline constexpr std::size_t kBatchesWaiting = 2;
 
 class Delivery {
  public:
-  // `seen` holds the references delivered before; it and `recount` are only
-  // read, and must not change until Finish or Abandon returns. A record whose
-  // reference is in both was delivered earlier in this pass by a piece whose
-  // reply turned out too large, and is not counted as already seen. Without
-  // a webhook URL or secret, new records are only counted.
-  Delivery(const config::CompanyJob& job, const RefMap& seen,
-           const std::unordered_set<std::string>& recount);
+  // `sorter` tells which records to push; what it reads must not change
+  // until Finish or Abandon returns. Without a webhook URL or secret, the
+  // records to push are only counted.
+  Delivery(const config::CompanyJob& job, Sorter& sorter);
   ~Delivery();
   Delivery(const Delivery&) = delete;
   Delivery& operator=(const Delivery&) = delete;
@@ -63,32 +63,48 @@ class Delivery {
 
   std::int64_t fetched() const { return fetched_; }
   std::int64_t already_seen() const { return already_seen_; }
-  // Records that were not delivered before (sent or not).
+  // Records that were not delivered before, or changed since (sent or not).
   std::int64_t fresh() const { return fresh_; }
   // Sum of the counts the receiver reported for the accepted batches.
   std::int64_t pushed() const { return pushed_; }
+  // Of the records accepted, those sent before with other content.
+  std::int64_t changed() const { return changed_; }
   // The references of every accepted batch, in order. Valid after Finish or
   // Abandon.
   const std::vector<std::string>& Delivered() const { return delivered_; }
+  // For each of those, in the same order: the digest of the bytes the
+  // receiver accepted and the record's month.
+  const std::vector<LedgerEntry>& Accepted() const { return accepted_; }
 
  private:
-  // On the assembly thread: hands a finished batch to the sender, starting
-  // it the first time. False when the delivery has failed.
-  bool Send(pusher::Batch batch);
+  // A batch and, for each of its records, what the ledger is to hold once
+  // the receiver accepted it and whether it was sent before.
+  struct Outgoing {
+    pusher::Batch batch;
+    std::vector<std::pair<LedgerEntry, bool>> records;
+  };
+
+  // On the assembly thread: packs a record to push, handing the batch it
+  // closed to the sender.
+  void Pack(const std::string& ref, const Sorted& sorted);
+  // Hands a finished batch to the sender, starting it the first time.
+  // False when the delivery has failed.
+  bool Send(Outgoing outgoing);
   void SenderLoop();
   // Pushes one batch; on failure notes the error and stops everything.
-  void PushOne(pusher::Batch batch);
+  void PushOne(Outgoing outgoing);
   void Fail(base::Error error);
   // Ends the sender and waits for it.
   void Join();
 
   const config::CompanyJob& job_;
-  const RefMap& seen_;
-  const std::unordered_set<std::string>& recount_;
+  Sorter& sorter_;
   const bool configured_;  // the job has a webhook URL and secret
 
   // Used by the assembly thread, then by the caller once the fetch returned.
   pusher::BatchPacker packer_;
+  std::string json_;                                  // the record being sorted, encoded
+  std::vector<std::pair<LedgerEntry, bool>> packed_;  // of the packer's open batch
   std::int64_t fetched_ = 0;
   std::int64_t already_seen_ = 0;
   std::int64_t fresh_ = 0;
@@ -96,13 +112,15 @@ class Delivery {
   // Written by the sender (or by the caller for a last batch sent without
   // it), read by the caller after Join.
   std::int64_t pushed_ = 0;
+  std::int64_t changed_ = 0;
   std::vector<std::string> delivered_;
+  std::vector<LedgerEntry> accepted_;
   std::mutex error_mu_;  // the assembly thread and the sender may both fail
   std::optional<base::Error> error_;
 
   std::atomic<bool> stop_{false};
   std::atomic<bool> cancelled_{false};  // the fetch failed: send nothing more
-  base::Channel<pusher::Batch> waiting_{kBatchesWaiting};
+  base::Channel<Outgoing> waiting_{kBatchesWaiting};
   std::thread sender_;
 };
 

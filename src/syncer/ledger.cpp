@@ -353,7 +353,12 @@ std::optional<Month> monthOfDay(std::string_view day) {
 }
 
 Month recordMonth(const tally::Record& record, Month fallback) {
-  if (const auto date = record.Get("date")) {
+  return recordMonth(record, "date", fallback);
+}
+
+Month recordMonth(const tally::Record& record, std::string_view date_field, Month fallback) {
+  if (date_field.empty()) return fallback;
+  if (const auto date = record.Get(date_field)) {
     if (const auto month = monthOfDay(*date)) return *month;
   }
   return fallback;

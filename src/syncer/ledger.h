@@ -54,6 +54,9 @@ std::optional<Month> monthOfDay(std::string_view day);
 // The month a record belongs to: that of its "date" field when the field
 // holds a YYYYMMDD date, else `fallback` (the month of the slice it came from).
 Month recordMonth(const tally::Record& record, Month fallback);
+// The same for a job that gives the voucher's date another field name
+// (none when `date_field` is empty).
+Month recordMonth(const tally::Record& record, std::string_view date_field, Month fallback);
 // "YYYY-MM".
 std::string FormatMonth(Month month);
 

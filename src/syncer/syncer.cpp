@@ -14,6 +14,7 @@
 #include "syncer/fold.h"
 #include "syncer/ledger.h"
 #include "syncer/slices.h"
+#include "syncer/sorter.h"
 #include "tally/client.h"
 
 namespace fernwick::syncer {
@@ -78,12 +79,22 @@ base::Status PersistAdvances(const std::vector<Advance>& advances) {
   });
 }
 
-// Ends a pass: merges, prunes and saves the store, then writes the advanced values.
-// Failures are logged as warnings by `who` ("sync" or "sync[<job key>]");
-// `config_consequence` says what a lost config write means.
-void FinishPass(base::Clock::time_point now, seenStore& store, const config::Config& cfg,
-                const std::vector<Advance>& advances, const std::string& who,
-                std::string_view config_consequence) {
+// What a lost save of the ledger costs.
+constexpr std::string_view kLedgerLoss =
+    "edits to records sent since its last save may go unnoticed";
+
+// Ends a pass: merges, prunes and saves the ledger, then the store (a crash
+// between leaves the ledger ahead, which re-sends nothing), then writes the
+// advanced values. Failures are logged as warnings by `who` ("sync" or
+// "sync[<job key>]"); `config_consequence` says what a lost config write
+// means.
+void FinishPass(base::Clock::time_point now, Ledger& ledger, seenStore& store,
+                const config::Config& cfg, const std::vector<Advance>& advances,
+                const std::string& who, std::string_view config_consequence) {
+  if (auto saved = persistLedger(ledger, now); !saved) {
+    logx::Logf("%s: warning — could not persist sent-ledger (%s): %v", who, kLedgerLoss,
+               saved.error());
+  }
   if (auto saved = persistSeen(store, cfg, now); !saved) {
     logx::Logf(
         "%s: warning — could not persist seen-refs (a restart may re-push recent records): %v", who,
@@ -102,11 +113,11 @@ JobResult Fail(JobResult result, const std::string& key, base::Error err) {
 }
 
 // Runs one job of the pass's copy and notes its advance, if any.
-JobResult RunAndNote(base::Clock::time_point now, std::int64_t overlap_days,
+JobResult RunAndNote(base::Clock::time_point now, const config::Config& cfg,
                      const config::TallyConnection& conn, config::CompanyJob& job, seenStore& store,
-                     const CompanyCheck& check, std::vector<Advance>& advances) {
+                     Ledger& ledger, const CompanyCheck& check, std::vector<Advance>& advances) {
   const std::string before = job.LastSyncedAt;
-  JobResult result = runJob(now, overlap_days, conn, job, store, check);
+  JobResult result = runJob(now, cfg.OverlapDays, cfg.Recheck, conn, job, store, ledger, check);
   if (job.LastSyncedAt != before) advances.push_back({conn.JobKey(job), before, job.LastSyncedAt});
   return result;
 }
@@ -153,26 +164,100 @@ class RangeWitness {
   bool any_ = false, dated_ = false, outside_ = false;
 };
 
-// Fetches, checks, pushes and records one job's window piece by piece:
-// monthly slices for a long window, halves of a slice whose reply reached the
-// read cap. A piece's new records go out in batches while it is still being
-// fetched; what the receiver accepted is recorded when the piece ends,
-// whether it succeeded or not, so a failure keeps it. The counts add up in
-// `result`.
+std::chrono::sys_days LastDay(Month month) {
+  return std::chrono::sys_days(month / std::chrono::last);
+}
+
+Month MonthOf(std::chrono::sys_days day) {
+  const std::chrono::year_month_day ymd(day);
+  return ymd.year() / ymd.month();
+}
+
+// Names the references found deleted in Tally, the first few of them.
+void LogDeleted(const std::string& key, Month month, const std::vector<std::string>& refs) {
+  constexpr std::size_t kNamed = 20;
+  std::string names;
+  for (std::size_t i = 0; i < refs.size() && i < kNamed; ++i) {
+    if (i > 0) names += ", ";
+    names += refs[i];
+  }
+  if (refs.size() > kNamed) names += base::Sprintf(" and %d more", refs.size() - kNamed);
+  logx::Logf("sync[%s]: sent for %s and no longer in Tally (not pushed): %s", key,
+             FormatMonth(month), names);
+}
+
+// Which days of each month a run fetched successfully, to tell the months
+// it saw whole: every day of the month, or up to today for this month.
+class MonthCoverage {
+ public:
+  explicit MonthCoverage(std::chrono::sys_days today) : today_(today) {}
+
+  void Add(const DayRange& range) {
+    const auto from = base::ParseDay(range.From);
+    const auto to = base::ParseDay(range.To);
+    if (!from || !to) return;
+    for (auto d = *from; d <= std::min(*to, today_); d += std::chrono::days(1)) {
+      const std::chrono::year_month_day ymd(d);
+      days_[ymd.year() / ymd.month()] |= std::uint32_t{1} << (unsigned(ymd.day()) - 1);
+    }
+  }
+
+  std::vector<Month> Whole() const {
+    std::vector<Month> whole;
+    for (const auto& [month, mask] : days_) {
+      const std::chrono::sys_days end = std::min(LastDay(month), today_);
+      const unsigned n = unsigned(std::chrono::year_month_day(end).day());
+      if (mask == (std::uint64_t{1} << n) - 1) {
+        whole.push_back(month);
+      }
+    }
+    return whole;
+  }
+
+ private:
+  std::chrono::sys_days today_;
+  std::map<Month, std::uint32_t> days_;
+};
+
+// Fetches, checks, pushes and records one range of a job: its window, or the
+// month it re-checks. A long window goes in monthly slices; a piece whose
+// reply reached the read cap is asked for in halves. A piece's records to
+// push go out in batches while it is still being fetched; what the receiver
+// accepted is recorded (seen store and ledger) when the piece ends, whether
+// it succeeded or not, so a failure keeps it. The counts add up in `result`
+// (a re-check's in its Recheck, but for Pushed).
 class SliceRun {
  public:
   SliceRun(base::Clock::time_point now, const std::string& key, const config::TallyConnection& conn,
-           const config::CompanyJob& job, jobSeen& seen, JobResult& result)
-      : now_(now), key_(key), conn_(conn), job_(job), seen_(seen), result_(result) {}
+           const config::CompanyJob& job, jobSeen& seen, JobLedger& ledger, JobResult& result,
+           DayRange whole)
+      : now_(now),
+        key_(key),
+        conn_(conn),
+        job_(job),
+        seen_(seen),
+        ledger_(ledger),
+        result_(result),
+        whole_(std::move(whole)),
+        coverage_(std::chrono::floor<std::chrono::days>(now)) {}
+
+  // Makes the run a re-check counting into `recheck`: only records of its
+  // month count, and the references of `held` (sent for that month) that
+  // Tally returns leave it.
+  void ForRecheck(Recheck& recheck, std::unordered_set<std::string>& held) {
+    recheck_ = &recheck;
+    held_ = &held;
+  }
 
   // Runs every piece, oldest first; stops at the first failure, whose error
-  // names the piece when it is not the whole window.
-  base::Status All(seenStore& store) {
-    std::vector<DayRange> pending = monthSlices(result_.FromDate, result_.ToDate);
-    if (pending.size() > 1 && result_.FromDate < kEarliestSlicedDay) {
+  // names the piece when it is not the whole range. `ledger` and `store` are
+  // the files' contents, saved now and then along a long run.
+  base::Status All(seenStore& store, Ledger& ledger) {
+    std::vector<DayRange> pending = monthSlices(whole_.From, whole_.To);
+    if (pending.size() > 1 && whole_.From < kEarliestSlicedDay) {
       return base::Fail(base::Sprintf(
           "the window starts on %s, before 1 January 1900 — check the job's from_date",
-          result_.FromDate));
+          whole_.From));
     }
     // Refused before the first request when the months alone are too many;
     // halves of large months count too.
@@ -194,18 +279,24 @@ class SliceRun {
         pending.push_back(std::move(parts[0]));
         continue;
       }
+      coverage_.Add(range);
       if (ignored) {
         // Every further slice would bring the same records again.
         ignores_range_ = true;
         logx::Logf(
             "sync[%s]: the report ignores the date range (the reply for %s-%s holds records "
             "dated outside it, or none with a date) — fetching the whole window %s-%s at once",
-            key_, range.From, range.To, result_.FromDate, result_.ToDate);
-        pending = {{result_.FromDate, result_.ToDate}};
+            key_, range.From, range.To, whole_.From, whole_.To);
+        pending = {whole_};
       }
       if (*pushed && IsPiece(range) &&
           std::chrono::steady_clock::now() - last_save >= sliceSaveInterval()) {
-        // A crash later in a long first pass then re-pushes little.
+        // A crash later in a long first pass then re-pushes little. The
+        // ledger goes first: ahead of the seen store, it re-sends nothing.
+        if (auto saved = checkpointLedger(ledger); !saved) {
+          logx::Logf("sync[%s]: warning — could not persist sent-ledger (%s): %v", key_,
+                     kLedgerLoss, saved.error());
+        }
         if (auto saved = checkpointSeen(store); !saved) {
           logx::Logf(
               "sync[%s]: warning — could not persist seen-refs (a restart may re-push recent "
@@ -218,18 +309,19 @@ class SliceRun {
     return {};
   }
 
+  // The months every day of which (up to today) was fetched successfully.
+  std::vector<Month> WholeMonths() const { return coverage_.Whole(); }
+
  private:
   base::Status TooManyRequests() const {
     return base::Fail(base::Sprintf(
         "the window %s-%s needs more than %d requests to Tally, the most one pass makes — "
         "narrow it with from_date",
-        result_.FromDate, result_.ToDate, kMaxSlicesPerPass));
+        whole_.From, whole_.To, kMaxSlicesPerPass));
   }
 
-  bool IsPiece(const DayRange& range) const {
-    return range.From != result_.FromDate || range.To != result_.ToDate;
-  }
-  // " for FROM-TO" when the range is a piece of the window, else nothing.
+  bool IsPiece(const DayRange& range) const { return range != whole_; }
+  // " for FROM-TO" when the range is a piece of the whole, else nothing.
   std::string For(const DayRange& range) const {
     return IsPiece(range) ? base::Sprintf(" for %s-%s", range.From, range.To) : std::string();
   }
@@ -249,15 +341,24 @@ class SliceRun {
     return request;
   }
 
-  // Fetches one piece and delivers its new records as they come. Gives
-  // whether anything was pushed; `cut` says that the reply reached the read
-  // cap (the piece may be asked for in halves), `ignored` that the report
-  // did not keep to the range.
+  // The month of a piece's records that carry no date: that of its first day.
+  Month FallbackMonth(const DayRange& range) const {
+    if (recheck_ != nullptr) return recheck_->Month;
+    return monthOfDay(range.From).value_or(monthOf(now_));
+  }
+
+  // Fetches one piece and delivers its new and changed records as they
+  // come. Gives whether anything was pushed; `cut` says that the reply
+  // reached the read cap (the piece may be asked for in halves), `ignored`
+  // that the report did not keep to the range.
   base::Result<bool> Piece(const DayRange& range, bool& cut, bool& ignored) {
-    Delivery delivery(job_, seen_.Refs, recount_);
+    Sorter sorter(seen_.Refs, recount_, ledger_, date_field_, FallbackMonth(range));
+    if (recheck_ != nullptr) sorter.ForRecheck(recheck_->Month, recheck_->Baseline);
+    Delivery delivery(job_, sorter);
     RangeWitness witness(range, date_field_);
-    // Only a slice can show that the report ignores ranges, and only once.
-    const bool watch = IsPiece(range) && !ignores_range_;
+    // Only a window's slice can show that the report ignores ranges, and
+    // only once. A re-check passes over records of other months anyway.
+    const bool watch = recheck_ == nullptr && IsPiece(range) && !ignores_range_;
     const base::Status fetched = tally::StreamRecords(
         Request(range),
         [&](std::vector<tally::Record>& records) {
@@ -270,13 +371,30 @@ class SliceRun {
 
     // What the receiver accepted stays accepted, whatever happened after.
     const std::vector<std::string>& refs = delivery.Delivered();
+    const std::vector<LedgerEntry>& entries = delivery.Accepted();
     const std::string day = base::UtcDate(now_);
-    for (const std::string& ref : refs) seen_.Refs.insert_or_assign(ref, day);
+    for (std::size_t i = 0; i < refs.size(); ++i) {
+      seen_.Refs.insert_or_assign(refs[i], day);
+      ledger_.Put(refs[i], entries[i]);
+    }
+    for (const auto& [ref, entry] : sorter.baselines()) ledger_.Put(ref, entry);
+    if (held_ != nullptr) {
+      for (const std::string& ref : sorter.returned()) held_->erase(ref);
+    }
     result_.Pushed += delivery.pushed();
+    const auto changed = delivery.changed();
+    if (recheck_ != nullptr) {
+      recheck_->Changed += changed;
+      recheck_->BackDated += std::ssize(refs) - changed;
+    } else {
+      result_.Changed += changed;
+    }
     if (cut) {
       // Asked for again in halves: its records count there, and those it
       // delivered are not "already seen" then.
       recount_.insert(refs.begin(), refs.end());
+    } else if (recheck_ != nullptr) {
+      recheck_->Records += sorter.records();
     } else {
       result_.Fetched += delivery.fetched();
       result_.AlreadySeen += delivery.already_seen();
@@ -306,12 +424,87 @@ class SliceRun {
   const config::TallyConnection& conn_;
   const config::CompanyJob& job_;
   jobSeen& seen_;
+  JobLedger& ledger_;
   JobResult& result_;
+  const DayRange whole_;
   const std::string date_field_ = DateField(job_);
+  Recheck* recheck_ = nullptr;
+  std::unordered_set<std::string>* held_ = nullptr;
+  MonthCoverage coverage_;
   bool ignores_range_ = false;  // seen in this pass: the rest is one request
   // References delivered by pieces that were then asked for in halves.
   std::unordered_set<std::string> recount_;
 };
+
+// The re-check of one job after its window: the month of the horizon (kept
+// inside the job's fixed dates) fetched whole longest ago, unless even that
+// one was fetched whole in this pass. Records new to the month are pushed
+// (back-dated), changed ones pushed again, and references sent for it that
+// Tally no longer returns forgotten and counted (deleted in Tally). A month
+// the ledger does not cover yet takes what it does not know as the
+// baseline. Nothing in a failed re-check is forgotten or marked checked.
+std::optional<Recheck> RecheckMonth(base::Clock::time_point now, const std::string& key,
+                                    const config::TallyConnection& conn,
+                                    const config::CompanyJob& job, seenStore& store, Ledger& ledger,
+                                    JobResult& result) {
+  using std::chrono::sys_days;
+  const sys_days today = std::chrono::floor<std::chrono::days>(now);
+  sys_days lo = sys_days(horizonStart(now) / 1);
+  sys_days hi = today;
+  if (!job.FromDate.empty()) {
+    const auto from = base::ParseDay(job.FromDate);
+    if (!from) return std::nullopt;
+    lo = std::max(lo, *from);
+  }
+  if (!job.ToDate.empty()) {
+    const auto to = base::ParseDay(job.ToDate);
+    if (!to) return std::nullopt;
+    hi = std::min(hi, *to);
+  }
+  if (hi < lo) return std::nullopt;
+
+  JobLedger& sent = ledger.job(key);
+  const auto at = std::chrono::floor<std::chrono::seconds>(now);
+  const std::optional<Month> month = nextRecheck(sent, MonthOf(lo), MonthOf(hi));
+  if (!month) return std::nullopt;
+  if (const auto last = sent.LastChecked(*month); last && *last >= at) return std::nullopt;
+
+  const sys_days first_day = sys_days(*month / 1);
+  const sys_days month_end = std::min(LastDay(*month), today);
+  const DayRange range{base::FormatDay(std::max(lo, first_day)),
+                       base::FormatDay(std::min(hi, month_end))};
+  Recheck recheck;
+  recheck.Month = *month;
+  recheck.Baseline = !sent.Covers(*month);
+  // Deletions only when the month is asked for whole and its records carry
+  // their dates: otherwise a reference missing from the reply may just lie
+  // outside the range asked for.
+  const bool finds_deletions =
+      range == DayRange{base::FormatDay(first_day), base::FormatDay(month_end)} &&
+      !DateField(job).empty();
+  std::unordered_set<std::string> held;
+  if (finds_deletions) {
+    for (std::string& ref : sent.RefsIn(*month)) held.insert(std::move(ref));
+  }
+
+  SliceRun run{now, key, conn, job, store.job(key), sent, result, range};
+  run.ForRecheck(recheck, held);
+  if (auto done = run.All(store, ledger); !done) {
+    recheck.Err = done.error();
+  } else {
+    std::vector<std::string> deleted(held.begin(), held.end());
+    std::ranges::sort(deleted);
+    for (const std::string& ref : deleted) sent.Erase(ref);
+    recheck.DeletedInTally = std::ssize(deleted);
+    sent.MarkChecked(*month, at);
+    if (!deleted.empty()) LogDeleted(key, *month, deleted);
+  }
+  result.Changed += recheck.Changed;
+  result.BackDated += recheck.BackDated;
+  result.DeletedInTally += recheck.DeletedInTally;
+  logx::Logf("sync[%s]: %s", key, RecheckSummary(recheck));
+  return recheck;
+}
 
 }  // namespace
 
@@ -330,9 +523,16 @@ std::string RecheckSummary(const Recheck& recheck) {
   if (recheck.Err) {
     return base::Sprintf("re-check of %s failed — tried again next pass: %v", month, *recheck.Err);
   }
-  if (recheck.Baseline) {
+  if (recheck.Baseline && recheck.Changed == 0 && recheck.DeletedInTally == 0) {
     return base::Sprintf("re-checked %s — %d records, kept as the baseline (nothing pushed)", month,
                          recheck.Records);
+  }
+  if (recheck.Baseline) {
+    // Records sent since the ledger began are still compared.
+    return base::Sprintf(
+        "re-checked %s — %d records, kept as the baseline but for %d changed, %d deleted in "
+        "Tally",
+        month, recheck.Records, recheck.Changed, recheck.DeletedInTally);
   }
   return base::Sprintf("re-checked %s — %d records, %d back-dated, %d changed, %d deleted in Tally",
                        month, recheck.Records, recheck.BackDated, recheck.Changed,
@@ -378,9 +578,9 @@ bool companyInList(const std::vector<std::string>& companies, const std::string&
   return false;
 }
 
-JobResult runJob(base::Clock::time_point now, std::int64_t overlap_days,
+JobResult runJob(base::Clock::time_point now, std::int64_t overlap_days, bool recheck,
                  const config::TallyConnection& conn, config::CompanyJob& job, seenStore& store,
-                 const CompanyCheck& check) {
+                 Ledger& ledger, const CompanyCheck& check) {
   const std::string key = conn.JobKey(job);
   JobResult result;
   result.ConnectionLabel = conn.Label;
@@ -411,12 +611,20 @@ JobResult runJob(base::Clock::time_point now, std::int64_t overlap_days,
   result.FromDate = !job.FromDate.empty() ? job.FromDate : base::UtcDateDaysBefore(now, days_back);
   result.ToDate = !job.ToDate.empty() ? job.ToDate : base::UtcDate(now);
 
-  SliceRun run{now, key, conn, job, store.job(key), result};
-  if (auto done = run.All(store); !done) return Fail(std::move(result), key, done.error());
+  JobLedger& sent = ledger.job(key);
+  SliceRun run{now, key, conn, job, store.job(key), sent, result, {result.FromDate, result.ToDate}};
+  const base::Status done = run.All(store, ledger);
+  // Months fetched whole are covered from now on, even when a later piece failed.
+  const auto at = std::chrono::floor<std::chrono::seconds>(now);
+  for (const Month month : run.WholeMonths()) {
+    if (month >= horizonStart(now) && month <= monthOf(now)) sent.MarkChecked(month, at);
+  }
+  if (!done) return Fail(std::move(result), key, done.error());
   job.LastSyncedAt = base::Rfc3339Utc(now);
 
   logx::Logf("sync[%s]: window %s-%s — fetched %d, already seen %d, pushed %d", key,
              result.FromDate, result.ToDate, result.Fetched, result.AlreadySeen, result.Pushed);
+  if (recheck) result.Rechecked = RecheckMonth(now, key, conn, job, store, ledger, result);
   return result;
 }
 
@@ -431,16 +639,16 @@ Result Once(const config::Config& cfg) {
   }
 
   seenStore store = loadSeen(copy);
+  Ledger ledger = loadLedger();
   std::vector<Advance> advances;
   for (config::TallyConnection& conn : copy.TallyConnections) {
     const CompanyCheck check = companyListForConnection(conn);
     for (config::CompanyJob& job : conn.Jobs) {
-      result.Jobs.push_back(
-          RunAndNote(result.At, copy.OverlapDays, conn, job, store, check, advances));
+      result.Jobs.push_back(RunAndNote(result.At, copy, conn, job, store, ledger, check, advances));
     }
   }
 
-  FinishPass(result.At, store, copy, advances, "sync",
+  FinishPass(result.At, ledger, store, copy, advances, "sync",
              "last_synced_at may not have advanced for some jobs");
   return result;
 }
@@ -454,9 +662,10 @@ base::Result<JobResult> OnceForJob(const std::string& job_key, const config::Con
       if (conn.JobKey(job) != job_key) continue;
       const CompanyCheck check = companyListForConnection(conn);
       seenStore store = loadSeen(copy);
+      Ledger ledger = loadLedger();
       std::vector<Advance> advances;
-      JobResult result = RunAndNote(now, copy.OverlapDays, conn, job, store, check, advances);
-      FinishPass(now, store, copy, advances, "sync[" + job_key + "]",
+      JobResult result = RunAndNote(now, copy, conn, job, store, ledger, check, advances);
+      FinishPass(now, ledger, store, copy, advances, "sync[" + job_key + "]",
                  "last_synced_at may not have advanced");
       return result;
     }

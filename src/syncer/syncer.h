@@ -14,6 +14,7 @@
 #include "base/dates.h"
 #include "base/error.h"
 #include "config/config.h"
+#include "syncer/ledger.h"
 #include "syncer/seen.h"
 
 namespace fernwick::syncer {
@@ -129,14 +130,18 @@ bool companyInList(const std::vector<std::string>& companies, const std::string&
 
 // Runs one job at pass time `now` (UTC). A window of more than 31 days is
 // fetched in monthly slices, oldest first, and a slice whose reply reaches
-// Tally's read cap in halves, down to one day. A piece's new records are
-// pushed in batches of at most pusher::kMaxBatchBytes while it is still
-// being fetched, and what the receiver accepted is added to `store` before
-// the next piece is fetched; the first piece that fails (its fetch or one of
-// its pushes) ends the job, keeping every batch accepted before.
-// Advances `job.LastSyncedAt` only when every piece succeeded.
-JobResult runJob(base::Clock::time_point now, std::int64_t overlap_days,
+// Tally's read cap in halves, down to one day. Each record is sorted against
+// the job's part of `ledger` and `store`: new and changed records are pushed
+// in batches of at most pusher::kMaxBatchBytes while the piece is still being
+// fetched, and what the receiver accepted is added to both before the next
+// piece is fetched; the first piece that fails (its fetch or one of its
+// pushes) ends the job, keeping every batch accepted before. Months of the
+// re-check horizon fetched whole are marked checked. Advances
+// `job.LastSyncedAt` only when every piece succeeded; then, with `recheck`,
+// re-checks one month of the horizon (see Recheck), whose failure is
+// reported in Rechecked and never fails the job.
+JobResult runJob(base::Clock::time_point now, std::int64_t overlap_days, bool recheck,
                  const config::TallyConnection& conn, config::CompanyJob& job, seenStore& store,
-                 const CompanyCheck& check);
+                 Ledger& ledger, const CompanyCheck& check);
 
 }  // namespace fernwick::syncer

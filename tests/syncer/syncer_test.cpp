@@ -17,6 +17,7 @@
 #include "pusher/pusher.h"
 #include "pusher/test_http_server.h"
 #include "syncer/fold.h"
+#include "syncer/ledger.h"
 #include "syncer/slices.h"
 #include "tally/client.h"
 #include "testing/temp_dir.h"
@@ -70,9 +71,10 @@ struct FakeTally {
   std::vector<std::string> refs;                         // one voucher per reference, all on `date`
   std::string date = base::UtcDate(base::Clock::now());  // empty: in every window
   std::vector<std::pair<std::string, std::string>> dated;  // {day, reference}
-  std::size_t padding = 0;                                 // bytes of narration in every voucher
-  bool ignore_range = false;                               // every voucher, whatever the window
-  bool undated = false;                                    // vouchers without a DATE element
+  std::map<std::string, std::string> amounts;  // reference -> text of its AMOUNT element
+  std::size_t padding = 0;                     // bytes of narration in every voucher
+  bool ignore_range = false;                   // every voucher, whatever the window
+  bool undated = false;                        // vouchers without a DATE element
   int list_status = 200;
   int export_status = 200;
   SharedHandler<std::function<int(const std::string& window)>>
@@ -105,6 +107,9 @@ struct FakeTally {
       const std::string on = !day.empty() ? day : dates ? from : std::string("20240301");
       if (!undated) xml += "<DATE>" + on + "</DATE>";
       xml += "<VOUCHERKEY>" + ref + "</VOUCHERKEY><PARTYLEDGERNAME>A &amp; B</PARTYLEDGERNAME>";
+      if (const auto amount = amounts.find(ref); amount != amounts.end()) {
+        xml += "<AMOUNT>" + amount->second + "</AMOUNT>";
+      }
       if (padding > 0) xml += "<NARRATION>" + std::string(padding, 'n') + "</NARRATION>";
       xml += "</VOUCHER>";
     };
@@ -322,6 +327,7 @@ TEST_F(SyncerTest, NewRecordsGoInBatchesOfAtMost4MiBAndAFailedBatchKeepsTheOnesB
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(seenPath());
+    std::filesystem::remove(ledgerPath());
     webhook_.pushes.clear();
     tally_.refs.clear();
     for (int i = 0; i < c.vouchers; ++i) tally_.refs.push_back("v" + std::to_string(i));
@@ -409,7 +415,8 @@ TEST_F(SyncerTest, WindowFollowsFixedDatesFirstPassAndOverlapInUtc) {
     const config::TallyConnection conn = Connection({job});
     seenStore store = newSeenStore();
     tally_.windows.clear();
-    const JobResult r = runJob(c.now, c.overlap, conn, job, store, CompanyCheck{});
+    Ledger ledger;
+    const JobResult r = runJob(c.now, c.overlap, false, conn, job, store, ledger, CompanyCheck{});
     ASSERT_FALSE(r.Err) << c.name << ": " << r.Err->Message();
     ASSERT_EQ(tally_.windows.size(), c.want_slices) << c.name;
     if (c.want_slices == 1) {
@@ -682,6 +689,7 @@ TEST_F(SlicedJobTest, AFailingSliceEndsTheJobNamingItAndKeepsWhatWentBefore) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(seenPath());
+    std::filesystem::remove(ledgerPath());
     webhook_.pushes.clear();
     tally_.windows.clear();
     bool failing = true;
@@ -758,6 +766,7 @@ TEST_F(SlicedJobTest, AReportThatIgnoresTheRangeIsFetchedWholeOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(seenPath());
+    std::filesystem::remove(ledgerPath());
     std::filesystem::remove(data_.path() / "fernwick.log");
     logx::Init(data_.path() / "fernwick.log");
     webhook_.pushes.clear();
@@ -812,6 +821,7 @@ TEST_F(SlicedJobTest, ASliceTooLargeForOneReplyIsHalvedDownToADay) {
   // One day alone over the cap ends the job, keeping the days before it.
   for (int i = 0; i < 6; ++i) tally_.dated.emplace_back("20240320", "big" + std::to_string(i));
   std::filesystem::remove(seenPath());
+  std::filesystem::remove(ledgerPath());
   webhook_.pushes.clear();
   const JobResult big = Once(cfg).Jobs.at(0);
   ASSERT_TRUE(big.Err);
@@ -838,6 +848,7 @@ TEST_F(SlicedJobTest, DeliveredSlicesAreSavedAsThePassGoes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(seenPath());
+    std::filesystem::remove(ledgerPath());
     SetSliceSaveIntervalForTesting(c.interval);
     const config::Config cfg = SavedWindow();
     const std::string key = cfg.TallyConnections[0].JobKey(cfg.TallyConnections[0].Jobs[0]);
@@ -886,6 +897,279 @@ TEST(MonthSlicesTest, MonthsOldestFirstAndHalvesOfADayRange) {
             (std::vector<DayRange>{{"20240301", "20240301"}, {"20240302", "20240302"}}));
   EXPECT_TRUE(halves({"20240301", "20240301"}).empty());
   EXPECT_TRUE(halves({"zz", "1"}).empty());
+}
+
+// Daily passes of one job at a clock the test moves, over vouchers dated in
+// the spring of 2026; the first pass runs on 15 June 2026.
+struct LedgerPassTest : SyncerTest {
+  void SetUp() override {
+    SyncerTest::SetUp();
+    SetClockForTesting([this] { return now; });
+    tally_.date = "";
+    tally_.dated = {{"20260402", "apr1"}, {"20260417", "apr2"}, {"20260420", "apr3"},
+                    {"20260510", "may1"}, {"20260612", "jun1"}, {"20260614", "jun2"}};
+  }
+  void TearDown() override { SetClockForTesting({}); }
+
+  JobResult Pass() {
+    config::Config cfg = config::Load();
+    cfg.Recheck = recheck;
+    const Result result = Once(cfg);
+    EXPECT_EQ(result.At, now);
+    return result.Jobs.at(0);
+  }
+  JobResult NextDay() {
+    now += std::chrono::days(1);
+    return Pass();
+  }
+  // Passes a day apart until one re-checks `month`; at most `most` of them.
+  JobResult PassUntilRechecked(Month month, int most = 20) {
+    for (int i = 0; i < most; ++i) {
+      JobResult r = NextDay();
+      if (r.Rechecked && r.Rechecked->Month == month) return r;
+    }
+    ADD_FAILURE() << "no pass re-checked " << FormatMonth(month);
+    return {};
+  }
+  // How often each reference reached the webhook.
+  std::map<std::string, int> Sent() const {
+    std::map<std::string, int> sent;
+    for (const auto& push : webhook_.pushes) {
+      for (const auto& ref : push) ++sent[ref];
+    }
+    return sent;
+  }
+  std::string Key() const {
+    const config::Config cfg = config::Load();
+    return cfg.TallyConnections[0].JobKey(cfg.TallyConnections[0].Jobs[0]);
+  }
+
+  base::Clock::time_point now = At(2026, 6, 15, 10);
+  bool recheck = true;
+};
+
+TEST_F(LedgerPassTest, AnEditInTheWindowIsSentAgainOnceUnchangedRecordsNever) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> edits;  // reference -> new AMOUNT
+    std::vector<std::string> want_again;       // pushed by the pass after the edit
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", {}, {}},
+      {"an amount changed", {{"jun2", "-1500.00"}}, {"jun2"}},
+      {"an amount added and one changed", {{"jun1", "10.00"}, {"jun2", "-1.00"}}, {"jun1", "jun2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(seenPath());
+    std::filesystem::remove(ledgerPath());
+    webhook_.pushes.clear();
+    now = At(2026, 6, 15, 10);
+    tally_.amounts = {{"jun2", "-1200.00"}};
+    Saved({Connection({Job()})});
+    ASSERT_FALSE(Pass().Err);
+    ASSERT_EQ(Sent().size(), 6u);
+
+    for (const auto& [ref, amount] : c.edits) tally_.amounts[ref] = amount;
+    webhook_.pushes.clear();
+    std::vector<std::string> bodies;
+    webhook_.reply = [&](const TestRequest& r) {
+      bodies.push_back(r.body);
+      return TestReply{200, ""};
+    };
+    // Later the same day: both June vouchers are in the window.
+    now += std::chrono::hours(1);
+    const JobResult edited = Pass();
+    ASSERT_FALSE(edited.Err) << edited.Err->Message();
+    std::vector<std::string> again;
+    for (const auto& [ref, n] : Sent()) again.push_back(ref);
+    EXPECT_EQ(again, c.want_again);
+    EXPECT_EQ(edited.Changed, std::ssize(c.want_again));
+    EXPECT_EQ(edited.Pushed, std::ssize(c.want_again));
+    EXPECT_EQ(edited.AlreadySeen, edited.Fetched - std::ssize(c.want_again));
+    for (const auto& [ref, amount] : c.edits) {
+      ASSERT_EQ(bodies.size(), 1u);
+      EXPECT_NE(bodies[0].find(R"("amount":")" + amount + R"(","date")"), std::string::npos)
+          << bodies[0];
+    }
+
+    // Sent once: the passes after find it as it was sent.
+    webhook_.pushes.clear();
+    for (int i = 0; i < 3; ++i) {
+      const JobResult later = NextDay();
+      EXPECT_EQ(later.Changed, 0);
+    }
+    EXPECT_TRUE(webhook_.pushes.empty());
+    webhook_.reply = nullptr;
+  }
+}
+
+TEST_F(LedgerPassTest, AFixedWindowReSendsNothingOnceTheSeenStoreForgets) {
+  // A voucher every other day from 90 days before the first pass.
+  tally_.dated.clear();
+  for (int i = 0; i < 45; ++i) {
+    const auto day = std::chrono::floor<std::chrono::days>(now) - std::chrono::days(90 - 2 * i);
+    tally_.dated.emplace_back(base::FormatDay(day), "v" + std::to_string(i));
+  }
+  config::CompanyJob job = Job();
+  job.FromDate = base::UtcDateDaysBefore(now, 90);
+  Saved({Connection({job})});
+
+  // The seen store forgets a reference 31 days after its push; five weeks
+  // of daily passes go well past that.
+  for (int day = 0; day < 35; ++day) {
+    const JobResult r = day == 0 ? Pass() : NextDay();
+    ASSERT_FALSE(r.Err) << day << ": " << r.Err->Message();
+    EXPECT_EQ(r.Pushed, day == 0 ? 45 : 0) << day;
+  }
+  const std::map<std::string, int> sent = Sent();
+  EXPECT_EQ(sent.size(), 45u);
+  EXPECT_TRUE(std::ranges::all_of(sent, [](const auto& s) { return s.second == 1; }));
+  EXPECT_TRUE(loadSeen(config::Load()).Jobs.at(Key())->Refs.empty()) << "pruned meanwhile";
+}
+
+TEST_F(LedgerPassTest, ARecheckFindsBackDatedChangedAndDeletedRecords) {
+  Saved({Connection({Job()})});
+  const JobResult first = Pass();
+  ASSERT_FALSE(first.Err);
+  EXPECT_FALSE(first.Rechecked) << "every month was just fetched whole";
+  EXPECT_TRUE(loadLedger().job(Key()).Covers(std::chrono::year(2025) / std::chrono::April));
+
+  // In April, outside every later window: one voucher entered back-dated,
+  // one edited, one deleted.
+  tally_.dated.emplace_back("20260405", "apr-late");
+  tally_.amounts["apr2"] = "99.00";
+  std::erase(tally_.dated, std::pair<std::string, std::string>{"20260420", "apr3"});
+  webhook_.pushes.clear();
+
+  const Month april = std::chrono::year(2026) / std::chrono::April;
+  const JobResult r = PassUntilRechecked(april);
+  ASSERT_FALSE(r.Err);
+  ASSERT_TRUE(r.Rechecked);
+  EXPECT_FALSE(r.Rechecked->Err);
+  EXPECT_FALSE(r.Rechecked->Baseline);
+  EXPECT_EQ(r.Rechecked->Records, 3);
+  EXPECT_EQ(r.BackDated, 1);
+  EXPECT_EQ(r.Changed, 1);
+  EXPECT_EQ(r.DeletedInTally, 1);
+  EXPECT_EQ(r.Pushed, 2);
+  EXPECT_EQ(r.Fetched, 0) << "the window's count";
+  EXPECT_EQ(Sent(), (std::map<std::string, int>{{"apr-late", 1}, {"apr2", 1}}));
+  const std::string log = Logged();
+  EXPECT_NE(log.find("sync[" + Key() +
+                     "]: re-checked 2026-04 — 3 records, 1 back-dated, 1 changed, 1 deleted in "
+                     "Tally"),
+            std::string::npos);
+  EXPECT_NE(log.find("sync[" + Key() +
+                     "]: sent for 2026-04 and no longer in Tally (not pushed): "
+                     "apr3"),
+            std::string::npos);
+  const Ledger ledger = loadLedger();
+  const JobLedger& sent = ledger.Jobs.at(Key());
+  EXPECT_EQ(sent.Find("apr3"), nullptr);
+  ASSERT_NE(sent.Find("apr-late"), nullptr);
+  EXPECT_EQ(sent.Find("apr-late")->Month, april);
+
+  // Found once: the next re-check of April finds nothing more.
+  webhook_.pushes.clear();
+  const JobResult again = PassUntilRechecked(april);
+  EXPECT_EQ(again.BackDated + again.Changed + again.DeletedInTally, 0);
+  EXPECT_TRUE(webhook_.pushes.empty());
+}
+
+TEST_F(LedgerPassTest, AnUpgradedJobResendsNothingTakesBaselinesAndCatchesLaterChanges) {
+  // Synced by an older agent: the seen store holds the last 30 days' pushes
+  // (April's and May's were pruned), and there is no ledger.
+  config::CompanyJob job = Job();
+  job.LastSyncedAt = "2026-06-15T09:00:00Z";
+  const config::Config cfg = Saved({Connection({job})});
+  seenStore old = newSeenStore();
+  for (const char* ref : {"jun1", "jun2"}) old.job(Key()).Refs[ref] = "20260614";
+  ASSERT_TRUE(saveSeen(old));
+
+  const JobResult first = Pass();
+  ASSERT_FALSE(first.Err);
+  ASSERT_TRUE(first.Rechecked);
+  EXPECT_TRUE(first.Rechecked->Baseline);
+  EXPECT_EQ(first.AlreadySeen, 2);
+  const Month april = std::chrono::year(2026) / std::chrono::April;
+  const JobResult baseline = PassUntilRechecked(april);
+  ASSERT_TRUE(baseline.Rechecked);
+  EXPECT_TRUE(baseline.Rechecked->Baseline);
+  EXPECT_EQ(baseline.Rechecked->Records, 3);
+  EXPECT_NE(Logged().find("sync[" + Key() +
+                          "]: re-checked 2026-04 — 3 records, kept as the baseline (nothing "
+                          "pushed)"),
+            std::string::npos);
+  EXPECT_TRUE(webhook_.pushes.empty()) << "nothing sent again";
+
+  // After the upgrade, every change is caught.
+  tally_.amounts["apr1"] = "5.00";
+  const JobResult caught = PassUntilRechecked(april);
+  EXPECT_FALSE(caught.Rechecked->Baseline);
+  EXPECT_EQ(caught.Changed, 1);
+  EXPECT_EQ(Sent(), (std::map<std::string, int>{{"apr1", 1}}));
+}
+
+TEST_F(LedgerPassTest, TheRecheckFollowsTheWindowOnlyWhenItSucceededAndIsOptional) {
+  struct Case {
+    const char* name;
+    bool recheck;
+    bool company_open;
+    int window_status;
+    std::vector<std::string> want_windows;  // asked for by the second pass
+  };
+  const std::vector<Case> cases = {
+      {"on", true, true, 200, {"20260613-20260616", "20260601-20260616"}},
+      {"off", false, true, 200, {"20260613-20260616"}},
+      {"window fails", true, true, 500, {"20260613-20260616"}},
+      {"company not open", true, false, 200, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(seenPath());
+    std::filesystem::remove(ledgerPath());
+    now = At(2026, 6, 15, 10);
+    Saved({Connection({Job()})});
+    recheck = c.recheck;
+    ASSERT_FALSE(Pass().Err);
+
+    tally_.windows.clear();
+    tally_.companies = {c.company_open ? "Acme" : "Other"};
+    tally_.export_status = c.window_status;
+    const JobResult r = NextDay();
+    tally_.companies = {"Acme"};
+    tally_.export_status = 200;
+    EXPECT_EQ(tally_.windows, c.want_windows);
+    EXPECT_EQ(r.Rechecked.has_value(), c.want_windows.size() == 2);
+  }
+}
+
+TEST_F(LedgerPassTest, AFailedRecheckFailsNeitherTheJobNorItsWindowAndIsTriedAgain) {
+  Saved({Connection({Job()})});
+  ASSERT_FALSE(Pass().Err);
+  bool failing = true;
+  tally_.status_for = [&](const std::string& window) {
+    return failing && window == "20260601-20260616" ? 500 : 200;
+  };
+  tally_.dated.emplace_back("20260615", "jun3");  // new in the window
+  const JobResult r = NextDay();
+  EXPECT_FALSE(r.Err);
+  ASSERT_TRUE(r.Rechecked);
+  ASSERT_TRUE(r.Rechecked->Err);
+  EXPECT_EQ(r.Pushed, 1);
+  EXPECT_EQ(config::Load().TallyConnections[0].Jobs[0].LastSyncedAt, base::Rfc3339Utc(now));
+  EXPECT_FALSE((Result{now, {r}}.Totals().Err));
+  EXPECT_NE(Logged().find("sync[" + Key() +
+                          "]: re-check of 2026-06 failed — tried again next pass: fetch from "
+                          "Tally: Tally returned HTTP 500"),
+            std::string::npos);
+
+  failing = false;
+  const JobResult next = NextDay();
+  ASSERT_TRUE(next.Rechecked);
+  EXPECT_FALSE(next.Rechecked->Err);
+  EXPECT_EQ(next.Rechecked->Month, std::chrono::year(2026) / std::chrono::June);
 }
 
 }  // namespace

@@ -1,0 +1,47 @@
+#include "syncer/sorter.h"
+
+namespace fernwick::syncer {
+
+Sorter::Sorter(const RefMap& seen, const std::unordered_set<std::string>& recount,
+               const JobLedger& ledger, std::string_view date_field, Month fallback)
+    : seen_(seen),
+      recount_(recount),
+      ledger_(ledger),
+      date_field_(date_field),
+      fallback_(fallback) {}
+
+void Sorter::ForRecheck(Month month, bool baseline) {
+  only_ = month;
+  baseline_ = baseline;
+}
+
+Sorted Sorter::Sort(const tally::Record& record, std::string& json) {
+  const std::string& ref = record.ExternalRef();
+  const Month month = recordMonth(record, date_field_, fallback_);
+  if (only_ && month != *only_) return {Verdict::kOther, month};
+  ++records_;
+  if (only_) returned_.push_back(ref);
+
+  json.clear();
+  if (const LedgerEntry* sent = ledger_.Find(ref)) {
+    tally::AppendJSON(json, record);
+    const RecordDigest now = digestOfJSON(json);
+    if (sent->Digest != now) return {Verdict::kChanged, month, now};
+    return {recount_.contains(ref) ? Verdict::kSeenAgain : Verdict::kSeen, month};
+  }
+  const bool seen = seen_.contains(ref);
+  if (!seen && !(only_ && baseline_)) {
+    tally::AppendJSON(json, record);
+    return {Verdict::kNew, month, digestOfJSON(json)};
+  }
+  // Delivered before the ledger began (or, in a month it does not cover
+  // yet, maybe never): from now on its content as it is counts as sent.
+  if (!ref.empty() && ref.size() <= kMaxLedgerRefBytes) {
+    tally::AppendJSON(json, record);
+    baselines_.emplace_back(ref, LedgerEntry{digestOfJSON(json), month});
+  }
+  if (!seen) return {Verdict::kTaken, month};
+  return {recount_.contains(ref) ? Verdict::kSeenAgain : Verdict::kSeen, month};
+}
+
+}  // namespace fernwick::syncer
