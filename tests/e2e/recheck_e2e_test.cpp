@@ -114,7 +114,8 @@ struct Totals {
   std::int64_t received = 0, stored = 0, revisions = 0;
 };
 
-std::string Post(int port, const std::string& path, const std::string& body) {
+// GET `path`, or POST `body` to it when there is one; gives the reply's body.
+std::string Request(int port, const std::string& path, const std::string& body = "") {
   platform::HttpRequest req;
   req.method = body.empty() ? "GET" : "POST";
   req.url = "http://127.0.0.1:" + std::to_string(port) + path;
@@ -180,14 +181,15 @@ class RecheckTest : public ::testing::Test {
     return said;
   }
 
-  // What Tally holds from `from` to `to`, read through the product's Tally tool.
-  Records Tally(const std::string& from = kHorizonFrom, const std::string& to = kHorizonTo) {
+  // What Tally holds over the horizon up to the pass day, read through the
+  // product's Tally tool.
+  Records Tally() {
     std::string out, err;
-    EXPECT_EQ(
-        RunToEnd({kFernwickTally, "fetch", "--host", "127.0.0.1", "--port",
-                  std::to_string(tally_.port), "--company", "Acme", "--from", from, "--to", to},
-                 out, err, scratch_.path()),
-        0)
+    EXPECT_EQ(RunToEnd({kFernwickTally, "fetch", "--host", "127.0.0.1", "--port",
+                        std::to_string(tally_.port), "--company", "Acme", "--from", kHorizonFrom,
+                        "--to", kHorizonTo},
+                       out, err, scratch_.path()),
+              0)
         << err;
     Records records;
     for (const std::string& line : Lines(out)) {
@@ -197,19 +199,19 @@ class RecheckTest : public ::testing::Test {
     return records;
   }
 
-  // Edits, inserts or deletes a voucher in the books of every given Tally.
-  void Change(const std::string& action, const std::string& date, int index,
-              std::vector<int> ports = {}) {
+  // Edits, inserts or deletes the first voucher of `date` in the books of
+  // every given Tally (an insert adds one).
+  void Change(const std::string& action, const std::string& date, std::vector<int> ports = {}) {
     if (ports.empty()) ports = {tally_.port};
     for (int port : ports) {
-      Post(port, "/sim/change",
-           R"({"action":")" + action + R"(","company":"Acme","date":")" + date + R"(","index":)" +
-               std::to_string(index) + "}");
+      Request(
+          port, "/sim/change",
+          R"({"action":")" + action + R"(","company":"Acme","date":")" + date + R"(","index":0})");
     }
   }
 
   Totals CloudTotals() {
-    auto json = base::ParseJson(Post(cloud_.port, "/sim/totals", ""));
+    auto json = base::ParseJson(Request(cloud_.port, "/sim/totals"));
     if (!json) return {};
     return {(*json)["records_received"].get<std::int64_t>(),
             (*json)["records_stored"].get<std::int64_t>(),
@@ -265,10 +267,10 @@ TEST_F(RecheckTest, ChangesReachTheCloudExactlyOnce) {
   EXPECT_EQ(CloudTotals().stored, sent);
 
   const Records before = Tally();
-  Change("edit", "20260609", 0);    // inside the next pass's window
-  Change("edit", "20251104", 0);    // an old month: only a re-check finds it
-  Change("insert", "20260408", 0);  // entered today, dated two months back
-  Change("delete", "20260217", 0);
+  Change("edit", "20260609");    // inside the next pass's window
+  Change("edit", "20251104");    // an old month: only a re-check finds it
+  Change("insert", "20260408");  // entered today, dated two months back
+  Change("delete", "20260217");
   const Records after = Tally();
   const Changes c = Diff(before, after);
   ASSERT_GE(c.edited.size(), 2u);
@@ -335,8 +337,8 @@ TEST_F(RecheckTest, KillDuringARecheckLosesNothing) {
   // Changes in every month of the horizon, none in the window, so whichever
   // month the pass re-checks has something to push.
   for (year_month month = year{2025} / April; month <= year{2026} / June; month += months{1}) {
-    Change("insert", base::FormatDay(sys_days{month / 5}), 0, {tally_.port, slow.port});
-    Change("edit", base::FormatDay(sys_days{month / 6}), 0, {tally_.port, slow.port});
+    Change("insert", base::FormatDay(sys_days{month / 5}), {tally_.port, slow.port});
+    Change("edit", base::FormatDay(sys_days{month / 6}), {tally_.port, slow.port});
   }
   const Records after = Tally();
   const Changes c = Diff(before, after);
@@ -392,9 +394,9 @@ TEST_F(RecheckTest, AnOlderDataFolderUpgradesWithoutSendingAgain) {
   EXPECT_EQ(CloudTotals().received, first.pushed) << "a record was sent again";
 
   const Records before = Tally();
-  Change("edit", "20251210", 0);
-  Change("insert", "20260105", 0);
-  Change("delete", "20250820", 0);
+  Change("edit", "20251210");
+  Change("insert", "20260105");
+  Change("delete", "20250820");
   const Changes c = Diff(before, Tally());
   const Said after = Passes(kStart + (kHorizonMonths + 1) * kInterval, kHorizonMonths);
   EXPECT_EQ(after.baselines, 0);
