@@ -39,15 +39,14 @@ void Delivery::Take(std::vector<tally::Record>& records) {
 }
 
 void Delivery::Pack(const std::string& ref, const Sorted& sorted) {
-  std::pair<LedgerEntry, bool> sent{{sorted.digest, sorted.month},
-                                    sorted.verdict == Verdict::kChanged};
+  const Packed packed{{sorted.digest, sorted.month}, sorted.verdict == Verdict::kChanged};
   std::optional<pusher::Batch> full = packer_.AddEncoded(ref, json_);
   if (!full) {
-    packed_.push_back(sent);
+    packed_.push_back(packed);
     return;
   }
   // The closed batch holds every record packed before this one.
-  Send(Outgoing{std::move(*full), std::exchange(packed_, {sent})});
+  Send(Outgoing{std::move(*full), std::exchange(packed_, {packed})});
 }
 
 bool Delivery::Send(Outgoing outgoing) {
@@ -78,9 +77,9 @@ void Delivery::PushOne(Outgoing outgoing) {
   // Whatever count the receiver reported, every record sent was delivered.
   delivered_.insert(delivered_.end(), std::make_move_iterator(batch.refs.begin()),
                     std::make_move_iterator(batch.refs.end()));
-  for (const auto& [entry, changed] : outgoing.records) {
-    accepted_.push_back(entry);
-    changed_ += changed;
+  for (const Packed& record : outgoing.records) {
+    accepted_.push_back(record.entry);
+    changed_ += record.changed;
   }
 }
 

@@ -20,7 +20,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "base/channel.h"
@@ -77,11 +76,15 @@ class Delivery {
   const std::vector<LedgerEntry>& Accepted() const { return accepted_; }
 
  private:
-  // A batch and, for each of its records, what the ledger is to hold once
-  // the receiver accepted it and whether it was sent before.
+  // A record in a batch: what the ledger is to hold once the receiver
+  // accepted it, and whether it was sent before with other content.
+  struct Packed {
+    LedgerEntry entry;
+    bool changed = false;
+  };
   struct Outgoing {
     pusher::Batch batch;
-    std::vector<std::pair<LedgerEntry, bool>> records;
+    std::vector<Packed> records;  // in the batch's order
   };
 
   // On the assembly thread: packs a record to push, handing the batch it
@@ -103,8 +106,8 @@ class Delivery {
 
   // Used by the assembly thread, then by the caller once the fetch returned.
   pusher::BatchPacker packer_;
-  std::string json_;                                  // the record being sorted, encoded
-  std::vector<std::pair<LedgerEntry, bool>> packed_;  // of the packer's open batch
+  std::string json_;            // the record being sorted, encoded
+  std::vector<Packed> packed_;  // the records of the packer's open batch
   std::int64_t fetched_ = 0;
   std::int64_t already_seen_ = 0;
   std::int64_t fresh_ = 0;

@@ -38,8 +38,10 @@ void SetClockForTesting(std::function<base::Clock::time_point()> clock);
 // What the re-check of one month of a job found: the records Tally holds
 // for it, the new ones dated in it (back-dated), those whose content changed
 // since they were sent, and the references sent for it that Tally no longer
-// returns (deleted in Tally, reported and never pushed). A baseline re-check
-// records the month's records as they are and pushes nothing.
+// returns (deleted in Tally, reported and never pushed). A baseline re-check,
+// of a month the ledger does not cover yet, takes the records the ledger does
+// not know as they are and pushes none of them; those sent since the ledger
+// began are still compared.
 struct Recheck {
   std::chrono::year_month Month;
   std::int64_t Records = 0;
@@ -99,10 +101,11 @@ struct Result {
 };
 
 // Runs every job of `cfg`. Holds this process's sync lock for the whole pass.
-// Works on a copy of `cfg`; at the end it saves the seen-reference store and
-// writes the last_synced_at values it advanced into the current config.json
-// (by job key, through config::Update), so changes made to the file during
-// the pass are kept. Problems with either file are logged, not returned.
+// Works on a copy of `cfg`; at the end it saves the sent ledger, then the
+// seen-reference store, and writes the last_synced_at values it advanced into
+// the current config.json (by job key, through config::Update), so changes
+// made to the file during the pass are kept. Problems with the files are
+// logged, not returned. The pass time comes from the clock a test set, if any.
 Result Once(const config::Config& cfg);
 
 // Runs the one job whose key equals `job_key` exactly, like Once. Without
