@@ -55,12 +55,16 @@ struct JobLine {
   long fetched = -1, seen = -1, pushed = -1;
 };
 
+// The result lines of sync-now's output; the line after a job's that says
+// what its re-check of a month found is left out.
 std::vector<JobLine> ParseResultLines(const std::string& out) {
   static const std::regex kLine(
       R"(^\[(.*) / (.*) / (.*)\] window (\d*)-(\d*) — fetched (\d+), already seen (\d+), pushed (\d+)$)");
+  static const std::regex kRecheck(R"(^\[.* / .* / .*\] re-check(ed|( of)) \d{4}-\d{2} .+$)");
   std::vector<JobLine> jobs;
   for (const std::string& line : Lines(out)) {
     std::smatch m;
+    if (std::regex_match(line, kRecheck)) continue;
     if (!std::regex_match(line, m, kLine)) {
       ADD_FAILURE() << "not a result line: " << line;
       continue;
