@@ -24,6 +24,10 @@ Delivery::~Delivery() {
 }
 
 void Delivery::Take(std::vector<tally::Record>& records) {
+  {
+    std::lock_guard lock(spent_mu_);
+    if (!spent_.empty()) packer_.Recycle(std::exchange(spent_, std::string()));
+  }
   for (const tally::Record& record : records) {
     ++fetched_;
     if (seen_.contains(record.ExternalRef())) {
@@ -70,6 +74,10 @@ void Delivery::PushOne(pusher::Batch batch) {
   // Whatever count the receiver reported, every record sent was delivered.
   delivered_.insert(delivered_.end(), std::make_move_iterator(batch.refs.begin()),
                     std::make_move_iterator(batch.refs.end()));
+  // The packer fills it again: fresh memory would cost a page fault every
+  // few kilobytes. Without a taker it goes when `batch` does.
+  std::lock_guard lock(spent_mu_);
+  if (batch.body.capacity() > spent_.capacity()) std::swap(spent_, batch.body);
 }
 
 void Delivery::Fail(base::Error error) {

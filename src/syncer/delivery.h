@@ -103,6 +103,9 @@ class Delivery {
   std::atomic<bool> stop_{false};
   std::atomic<bool> cancelled_{false};  // the fetch failed: send nothing more
   base::Channel<pusher::Batch> waiting_{kBatchesWaiting};
+  // A body the sender is done with, for the packer to fill again.
+  std::mutex spent_mu_;
+  std::string spent_;
   std::thread sender_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <mutex>
 #include <unordered_set>
 #include <utility>
@@ -253,7 +254,10 @@ class SliceRun {
     // What the receiver accepted stays accepted, whatever happened after.
     const std::vector<std::string>& refs = delivery.Delivered();
     const std::string day = base::UtcDate(now_);
-    for (const std::string& ref : refs) seen_.Refs.insert_or_assign(ref, day);
+    // References mostly come in ascending order: each is then placed at
+    // once next to the one before, without a search of the whole store.
+    auto at = seen_.Refs.end();
+    for (const std::string& ref : refs) at = std::next(seen_.Refs.insert_or_assign(at, ref, day));
     result_.Pushed += delivery.pushed();
     if (cut) {
       // Asked for again in halves: its records count there, and those it
