@@ -72,6 +72,7 @@ void Delivery::PushOne(pusher::Batch batch) {
   if (!pushed) return Fail(pushed.error());
   pushed_ += *pushed;
   // Whatever count the receiver reported, every record sent was delivered.
+  for (const std::string& ref : batch.refs) accepted_.try_emplace(ref);
   delivered_.insert(delivered_.end(), std::make_move_iterator(batch.refs.begin()),
                     std::make_move_iterator(batch.refs.end()));
   // The packer fills it again: fresh memory would cost a page fault every

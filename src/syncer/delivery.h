@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/channel.h"
@@ -70,6 +71,10 @@ class Delivery {
   // The references of every accepted batch, in order. Valid after Finish or
   // Abandon.
   const std::vector<std::string>& Delivered() const { return delivered_; }
+  // The same references in a map of the store's kind, their days left
+  // empty, handed over once: sorted while the fetch goes on, so the caller
+  // can record them without searching. Valid after Finish or Abandon.
+  RefMap TakeAccepted() { return std::move(accepted_); }
 
  private:
   // On the assembly thread: hands a finished batch to the sender, starting
@@ -97,6 +102,7 @@ class Delivery {
   // it), read by the caller after Join.
   std::int64_t pushed_ = 0;
   std::vector<std::string> delivered_;
+  RefMap accepted_;
   std::mutex error_mu_;  // the assembly thread and the sender may both fail
   std::optional<base::Error> error_;
 

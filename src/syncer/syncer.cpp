@@ -105,6 +105,25 @@ std::string DateField(const config::CompanyJob& job) {
   return {};
 }
 
+// Records every reference of `accepted` (sorted, their days empty) in
+// `store` with `day`. Taken in order, each goes next to the one before,
+// placed by a hint rather than found by a search from the root: a first
+// pass records hundreds of thousands at once, after its fetch has ended.
+void recordDelivered(RefMap& store, RefMap accepted, const std::string& day) {
+  if (store.empty()) {
+    for (auto& [ref, when] : accepted) when = day;
+    store = std::move(accepted);
+    return;
+  }
+  auto at = store.end();
+  while (!accepted.empty()) {
+    auto node = accepted.extract(accepted.begin());
+    at = store.insert(at, std::move(node));
+    at->second = day;
+    ++at;
+  }
+}
+
 // What a piece's records say about the report: whether it honoured the
 // asked range. Fed on the fetch's assembly thread, read after the fetch.
 class RangeWitness {
@@ -254,10 +273,7 @@ class SliceRun {
     // What the receiver accepted stays accepted, whatever happened after.
     const std::vector<std::string>& refs = delivery.Delivered();
     const std::string day = base::UtcDate(now_);
-    // References mostly come in ascending order: each is then placed at
-    // once next to the one before, without a search of the whole store.
-    auto at = seen_.Refs.end();
-    for (const std::string& ref : refs) at = std::next(seen_.Refs.insert_or_assign(at, ref, day));
+    recordDelivered(seen_.Refs, delivery.TakeAccepted(), day);
     result_.Pushed += delivery.pushed();
     if (cut) {
       // Asked for again in halves: its records count there, and those it
