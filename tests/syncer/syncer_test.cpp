@@ -152,8 +152,8 @@ struct StreamingTally {
   int fast = 0;
   std::chrono::milliseconds pace{0};
   std::size_t padding = 256 * 1024;  // bytes of narration in every voucher
-  // Runs after the fast vouchers; true closes the connection there, short
-  // of the length announced.
+  // Runs after the fast vouchers (it may wait); true closes the connection
+  // there, short of the length announced.
   std::function<bool()> cut;
 
   std::atomic<int> written = 0;         // vouchers handed to the connection
@@ -482,20 +482,25 @@ config::Config StreamedJob(const config::CompanyJob& job, int tally_port) {
 
 TEST_F(SyncerTest, AFailedPushEndsTheFetchInsteadOfReadingTallyToTheEnd) {
   // 200 vouchers of 256 KiB, of which 40 come at once: the first batch
-  // (about 16 of them) is refused while 160 are still to come, one every
-  // 20 ms. Reading them all would take Tally over 3 s.
+  // (about 16 of them) is refused, and only then do the other 160 follow,
+  // one every 20 ms. Reading them all would keep Tally busy over 3 s.
   StreamingTally tally;
   tally.vouchers = 200;
   tally.fast = 40;
   tally.pace = std::chrono::milliseconds(20);
-  webhook_.reply = [](const TestRequest&) { return TestReply{500, "boom"}; };
+  std::atomic<bool> refused = false;
+  tally.cut = [&] { return !WaitFor([&] { return refused.load(); }); };
+  webhook_.reply = [&](const TestRequest&) {
+    refused = true;
+    return TestReply{500, "boom"};
+  };
 
   const JobResult r = Once(StreamedJob(Job(), tally.port())).Jobs.at(0);
   ASSERT_TRUE(r.Err);
   EXPECT_EQ(r.Err->Message(), "push to Veritorn Pro: webhook rejected the push (HTTP 500): boom");
   ASSERT_TRUE(WaitFor([&] { return tally.finished.load(); }));
   EXPECT_TRUE(tally.refused) << "the agent closed the connection";
-  EXPECT_LT(tally.written, 120) << "Tally was read no further than needed";
+  EXPECT_LT(tally.written, tally.fast + 80) << "Tally was read no further than needed";
   EXPECT_EQ(webhook_.pushes.size(), 1u);
 }
 
