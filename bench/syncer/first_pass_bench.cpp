@@ -1,6 +1,6 @@
 // Measures a job's first pass over a large reply: fetch from tally-sim,
-// dedup, push to cloud-sim (which checks the signature and stores every
-// record), and the store's save, beside FetchRecords alone on the same
+// dedup, push to cloud-sim (which checks the signature and the body's
+// shape), and the store's save, beside FetchRecords alone on the same
 // reply. Then what one month's re-check adds to a later pass: the same job's
 // next pass with and without it, each answered with the same large reply
 // (the re-check's month is a whole export of its own). Each runs in a fresh
@@ -10,8 +10,9 @@
 //
 // Targets: pass time <= 1.15 x FetchRecords time; pass peak memory <= 0.7 x
 // the reply size + 8 MiB (the reply is never held: records are pushed in
-// batches while it is read). The receiver runs in its bench mode (signature checked,
-// no re-encoding), so that it takes little of the CPU the pass needs. Each
+// batches while it is read). The receiver runs in its bench mode (signature
+// and shape checked, nothing re-encoded or stored): on this machine it
+// shares the processors with the pass, where the real service would not. Each
 // side is the best of three runs (this machine's speed varies from minute
 // to minute), its peak the worst.
 #include <algorithm>
@@ -127,8 +128,8 @@ int main(int argc, char** argv) {
       Spawn({TALLY_SIM_PATH, "--port-file", (dir / "tally.port").string(), "--reply-bytes",
              reply_bytes, "--vouchers-per-day", "40"});
   fernwick::platform::Process cloud =
-      Spawn({CLOUD_SIM_PATH, "--port-file", (dir / "cloud.port").string(), "--store",
-             (dir / "received.jsonl").string(), "--source", "bench=secret", "--bench"});
+      Spawn({CLOUD_SIM_PATH, "--port-file", (dir / "cloud.port").string(), "--source",
+             "bench=secret", "--bench"});
   const int tally_port = WaitPort(dir / "tally.port");
   const int cloud_port = WaitPort(dir / "cloud.port");
   if (tally_port == 0 || cloud_port == 0) return 1;

@@ -89,8 +89,8 @@ int main(int argc, char** argv) {
       Spawn({TALLY_SIM_PATH, "--port-file", (dir / "tally.port").string(), "--company", "Bench Co",
              "--seasonal", "--vouchers-per-day", per_day, "--voucher-kb", voucher_kb});
   fernwick::platform::Process cloud =
-      Spawn({CLOUD_SIM_PATH, "--port-file", (dir / "cloud.port").string(), "--store",
-             (dir / "received.jsonl").string(), "--source", "bench=secret", "--bench"});
+      Spawn({CLOUD_SIM_PATH, "--port-file", (dir / "cloud.port").string(), "--source",
+             "bench=secret", "--bench"});
   const int tally_port = WaitPort(dir / "tally.port");
   const int cloud_port = WaitPort(dir / "cloud.port");
   if (tally_port == 0 || cloud_port == 0) return 1;

@@ -45,6 +45,17 @@ void BodyEncoder::Rewind() {
   done_ = false;
 }
 
+std::string BatchPacker::FreshBody() {
+  std::string body = std::exchange(spare_, std::string());
+  body.clear();
+  if (body.capacity() < max_ + 1) body.reserve(max_ + 1);
+  return body;
+}
+
+void BatchPacker::Recycle(std::string body) {
+  if (body.capacity() > spare_.capacity()) spare_ = std::move(body);
+}
+
 std::optional<Batch> BatchPacker::Add(const tally::Record& record) {
   const std::size_t mark = Open();
   tally::AppendJSON(current_.body, record);
@@ -59,7 +70,7 @@ std::optional<Batch> BatchPacker::AddEncoded(std::string_view ref, std::string_v
 
 std::size_t BatchPacker::Open() {
   std::string& body = current_.body;
-  if (body.capacity() < max_ + 1) body.reserve(max_ + 1);
+  if (current_.refs.empty() && body.capacity() < max_ + 1) body = FreshBody();
   const std::size_t mark = body.size();
   body += current_.refs.empty() ? '[' : ',';
   return mark;
@@ -70,8 +81,7 @@ std::optional<Batch> BatchPacker::Placed(std::size_t mark, std::string ref) {
   std::optional<Batch> closed;
   if (body.size() + 1 > max_ && !current_.refs.empty()) {
     // It starts the next batch; the closed one ends where it began.
-    std::string next;
-    next.reserve(max_ + 1);
+    std::string next = FreshBody();
     next += '[';
     next.append(body, mark + 1);
     body.resize(mark);

@@ -79,14 +79,21 @@ class BatchPacker {
   // The last batch, when records are left in it.
   std::optional<Batch> Finish();
 
+  // Takes back the body of a batch that has been sent: the next batch is
+  // written into its memory rather than into memory never touched before.
+  void Recycle(std::string body);
+
  private:
   // Starts the current batch or adds its comma; gives where the record starts.
   std::size_t Open();
   // Ends the record added after `mark`; see Add.
   std::optional<Batch> Placed(std::size_t mark, std::string ref);
+  // An empty body with room for a whole batch.
+  std::string FreshBody();
 
   std::size_t max_;
   Batch current_;
+  std::string spare_;  // a recycled body, when there is one
 };
 
 // The length and signature of a body, without the body.

@@ -22,6 +22,10 @@ Delivery::~Delivery() {
 }
 
 void Delivery::Take(std::vector<tally::Record>& records) {
+  {
+    std::lock_guard lock(spent_mu_);
+    if (!spent_.empty()) packer_.Recycle(std::exchange(spent_, std::string()));
+  }
   for (const tally::Record& record : records) {
     ++fetched_;
     try {
@@ -75,12 +79,17 @@ void Delivery::PushOne(Outgoing outgoing) {
   if (!pushed) return Fail(pushed.error());
   pushed_ += *pushed;
   // Whatever count the receiver reported, every record sent was delivered.
+  for (const std::string& ref : batch.refs) accepted_refs_.try_emplace(ref);
   delivered_.insert(delivered_.end(), std::make_move_iterator(batch.refs.begin()),
                     std::make_move_iterator(batch.refs.end()));
   for (const Packed& record : outgoing.records) {
     accepted_.push_back(record.entry);
     changed_ += record.changed;
   }
+  // The packer fills it again: fresh memory would cost a page fault every
+  // few kilobytes. Without a taker it goes when `batch` does.
+  std::lock_guard lock(spent_mu_);
+  if (batch.body.capacity() > spent_.capacity()) std::swap(spent_, batch.body);
 }
 
 void Delivery::Fail(base::Error error) {

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/channel.h"
@@ -74,6 +75,10 @@ class Delivery {
   // For each of those, in the same order: the digest of the bytes the
   // receiver accepted and the record's month.
   const std::vector<LedgerEntry>& Accepted() const { return accepted_; }
+  // The same references in a map of the store's kind, their days left
+  // empty, handed over once: sorted while the fetch goes on, so the caller
+  // can record them without searching. Valid after Finish or Abandon.
+  RefMap TakeAccepted() { return std::move(accepted_refs_); }
 
  private:
   // A record in a batch: what the ledger is to hold once the receiver
@@ -118,12 +123,16 @@ class Delivery {
   std::int64_t changed_ = 0;
   std::vector<std::string> delivered_;
   std::vector<LedgerEntry> accepted_;
+  RefMap accepted_refs_;
   std::mutex error_mu_;  // the assembly thread and the sender may both fail
   std::optional<base::Error> error_;
 
   std::atomic<bool> stop_{false};
   std::atomic<bool> cancelled_{false};  // the fetch failed: send nothing more
   base::Channel<Outgoing> waiting_{kBatchesWaiting};
+  // A body the sender is done with, for the packer to fill again.
+  std::mutex spent_mu_;
+  std::string spent_;
   std::thread sender_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <mutex>
 #include <unordered_set>
 #include <utility>
@@ -131,6 +132,25 @@ std::string DateField(const config::CompanyJob& job) {
     if (base::EqualFoldAscii(tag, "DATE")) return name;
   }
   return {};
+}
+
+// Records every reference of `accepted` (sorted, their days empty) in
+// `store` with `day`. Taken in order, each goes next to the one before,
+// placed by a hint rather than found by a search from the root: a first
+// pass records hundreds of thousands at once, after its fetch has ended.
+void recordDelivered(RefMap& store, RefMap accepted, const std::string& day) {
+  if (store.empty()) {
+    for (auto& [ref, when] : accepted) when = day;
+    store = std::move(accepted);
+    return;
+  }
+  auto at = store.end();
+  while (!accepted.empty()) {
+    auto node = accepted.extract(accepted.begin());
+    at = store.insert(at, std::move(node));
+    at->second = day;
+    ++at;
+  }
 }
 
 // What a piece's records say about the report: whether it honoured the
@@ -373,10 +393,8 @@ class SliceRun {
     const std::vector<std::string>& refs = delivery.Delivered();
     const std::vector<LedgerEntry>& entries = delivery.Accepted();
     const std::string day = base::UtcDate(now_);
-    for (std::size_t i = 0; i < refs.size(); ++i) {
-      seen_.Refs.insert_or_assign(refs[i], day);
-      ledger_.Put(refs[i], entries[i]);
-    }
+    recordDelivered(seen_.Refs, delivery.TakeAccepted(), day);
+    for (std::size_t i = 0; i < refs.size(); ++i) ledger_.Put(refs[i], entries[i]);
     for (const auto& [ref, entry] : sorter.baselines()) ledger_.Put(ref, entry);
     if (held_ != nullptr) {
       for (const std::string& ref : sorter.returned()) held_->erase(ref);

@@ -51,6 +51,49 @@ TEST(CloudSimReceiverTest, OnlyTheExactFormIsTaken) {
   }
 }
 
+// The benchmark mode reads strings at speed but still refuses what is not
+// JSON, however the body is cut into pieces; it keeps nothing and counts
+// every record of an accepted push as ingested.
+TEST(CloudSimReceiverTest, BenchModeChecksStringsWhateverThePieces) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::uint64_t records;  // 0: refused
+  };
+  const Case cases[] = {
+      {"escaped quotes and a trailing backslash",
+       R"([{"a":"say \"hi\" \\","external_ref":"k\"1"},{"external_ref":"k2"}])", 2},
+      {"long plain texts", R"([{"a":")" + std::string(100, 'x') + R"(","external_ref":"k1"}])", 1},
+      {"a control character early", "[{\"a\":\"x\x01y\",\"external_ref\":\"k1\"}]", 0},
+      {"a control character past the first eight bytes",
+       "[{\"a\":\"0123456789\nabc\",\"external_ref\":\"k1\"}]", 0},
+      {"an unterminated text", R"([{"a":"open,"external_ref":"k1"}])", 0},
+      {"an escape at the very end", R"([{"external_ref":"k1\)", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::size_t piece : {c.body.size(), std::size_t{1}, std::size_t{7}}) {
+      SCOPED_TRACE(piece);
+      auto store = Store::Open({});
+      ASSERT_TRUE(store.has_value());
+      auto intake = (*store)->BeginIntake("src", "secret", /*check_form=*/false, /*keep=*/false);
+      ASSERT_TRUE(intake.has_value());
+      for (std::size_t at = 0; at < c.body.size(); at += piece) {
+        (*intake)->Feed(std::string_view(c.body).substr(at, piece));
+      }
+      platform::HmacSha256 mac("secret");
+      mac.Update(c.body);
+      const Intake::Outcome got = (*intake)->Finish(platform::HexLower(mac.Final()));
+      if (c.records == 0) {
+        EXPECT_EQ(got.verdict, Intake::Verdict::kMalformed);
+        continue;
+      }
+      EXPECT_EQ(got.verdict, Intake::Verdict::kStored) << got.problem;
+      EXPECT_EQ(got.ingested(), c.records);
+    }
+  }
+}
+
 // Pushes `body` to `store`, signed with `secret` (the source's is "secret").
 Intake::Outcome PushTo(Store& store, std::string_view body, std::string_view secret = "secret") {
   auto intake = store.BeginIntake("src", "secret");

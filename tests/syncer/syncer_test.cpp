@@ -9,7 +9,12 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
+
+// Boost.Asio after the standard headers.
+#include <boost/asio.hpp>
 
 #include "base/dates.h"
 #include "base/json_read.h"
@@ -143,6 +148,88 @@ struct FakeWebhook {
     return {200, "{\"ingested\":" + std::to_string(refs.size()) + "}"};
   }
 };
+
+// Tally on loopback serving one long export: `fast` vouchers at once, then
+// (unless `cut` ends the reply there) the rest one every `pace`. Notes how
+// far it got and whether the agent closed the connection before the end.
+struct StreamingTally {
+  int vouchers = 0;
+  int fast = 0;
+  std::chrono::milliseconds pace{0};
+  std::size_t padding = 256 * 1024;  // bytes of narration in every voucher
+  // Runs after the fast vouchers (it may wait); true closes the connection
+  // there, short of the length announced.
+  std::function<bool()> cut;
+
+  std::atomic<int> written = 0;         // vouchers handed to the connection
+  std::atomic<bool> refused = false;    // a write failed: the agent hung up
+  std::atomic<bool> finished = false;   // the connection is closed
+  std::atomic<bool> requested = false;  // an export request arrived
+
+  StreamingTally() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    acceptor_.async_accept([this](boost::system::error_code ec, boost::asio::ip::tcp::socket s) {
+      if (!ec) Serve(s);
+    });
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~StreamingTally() {
+    io_.stop();
+    thread_.join();
+  }
+  int port() const { return acceptor_.local_endpoint().port(); }
+
+  static std::string Ref(int i) {
+    std::string n = std::to_string(i);
+    return "v" + std::string(4 - n.size(), '0') + n;
+  }
+
+ private:
+  std::string Voucher(int i) const {
+    return "<VOUCHER><DATE>" + base::UtcDate(base::Clock::now()) + "</DATE><VOUCHERKEY>" + Ref(i) +
+           "</VOUCHERKEY><NARRATION>" + std::string(padding, 'n') + "</NARRATION></VOUCHER>";
+  }
+
+  void Serve(boost::asio::ip::tcp::socket& socket) {
+    namespace net = boost::asio;
+    boost::system::error_code ec;
+    std::string request;
+    net::read_until(socket, net::dynamic_buffer(request), "</ENVELOPE>", ec);
+    requested = !ec;
+    const std::string head = "<ENVELOPE><BODY><DATA><TALLYMESSAGE>";
+    const std::string tail = "</TALLYMESSAGE></DATA></BODY></ENVELOPE>";
+    const std::size_t length = head.size() + vouchers * Voucher(0).size() + tail.size();
+    const std::string status =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(length) +
+        "\r\nConnection: close\r\n\r\n" + head;
+    net::write(socket, net::buffer(status), ec);
+    for (int i = 0; i < vouchers && !ec; ++i) {
+      if (i == fast && cut && cut()) break;
+      if (i >= fast) std::this_thread::sleep_for(pace);
+      net::write(socket, net::buffer(Voucher(i)), ec);
+      if (!ec) ++written;
+    }
+    if (!ec && written == vouchers) net::write(socket, net::buffer(tail), ec);
+    refused = ec.failed();
+    socket.shutdown(net::ip::tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+    finished = true;
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+// Waits up to 20 s for `done` to hold.
+template <class Done>
+bool WaitFor(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 class SyncerTest : public ::testing::Test {
  protected:
@@ -381,6 +468,77 @@ TEST_F(SyncerTest, NewRecordsGoInBatchesOfAtMost4MiBAndAFailedBatchKeepsTheOnesB
     EXPECT_EQ(again.AlreadySeen, 6);
     EXPECT_EQ(webhook_.pushes, (std::vector<std::vector<std::string>>{{"v6"}}));
   }
+}
+
+// A job of one request to the streaming Tally, its pushes to the fake webhook.
+config::Config StreamedJob(const config::CompanyJob& job, int tally_port) {
+  config::TallyConnection conn;
+  conn.Label = "Streamed";
+  conn.Host = "127.0.0.1";
+  conn.Port = tally_port;
+  conn.SkipCompanyCheck = true;
+  config::CompanyJob one = job;
+  one.LastSyncedAt = "2024-01-01T00:00:00Z";  // the overlap window: one request
+  conn.Jobs = {one};
+  config::Config cfg = config::Default();
+  cfg.TallyConnections = {conn};
+  EXPECT_TRUE(config::Save(cfg));
+  return cfg;
+}
+
+TEST_F(SyncerTest, AFailedPushEndsTheFetchInsteadOfReadingTallyToTheEnd) {
+  // 200 vouchers of 256 KiB, of which 40 come at once: the first batch
+  // (about 16 of them) is refused, and only then do the other 160 follow,
+  // one every 20 ms. Reading them all would keep Tally busy over 3 s.
+  StreamingTally tally;
+  tally.vouchers = 200;
+  tally.fast = 40;
+  tally.pace = std::chrono::milliseconds(20);
+  std::atomic<bool> refused = false;
+  tally.cut = [&] { return !WaitFor([&] { return refused.load(); }); };
+  webhook_.reply = [&](const TestRequest&) {
+    refused = true;
+    return TestReply{500, "boom"};
+  };
+
+  const JobResult r = Once(StreamedJob(Job(), tally.port())).Jobs.at(0);
+  ASSERT_TRUE(r.Err);
+  EXPECT_EQ(r.Err->Message(), "push to Veritorn Pro: webhook rejected the push (HTTP 500): boom");
+  ASSERT_TRUE(WaitFor([&] { return tally.finished.load(); }));
+  EXPECT_TRUE(tally.refused) << "the agent closed the connection";
+  EXPECT_LT(tally.written, tally.fast + 80) << "Tally was read no further than needed";
+  EXPECT_EQ(webhook_.pushes.size(), 1u);
+}
+
+TEST_F(SyncerTest, AFailedFetchSendsNothingAfterTheBatchInFlight) {
+  // 40 vouchers of 256 KiB fill two batches (about 16 each) and start a third.
+  // The first is held at the webhook until Tally has broken off the reply, so
+  // the second is waiting then and must stay unsent.
+  StreamingTally tally;
+  tally.vouchers = 100;
+  tally.fast = 40;
+  std::atomic<bool> first_push = false;
+  tally.cut = [&] { return WaitFor([&] { return first_push.load(); }); };
+  webhook_.reply = [&](const TestRequest&) {
+    first_push = true;
+    WaitFor([&] { return tally.finished.load(); });
+    // Time for the agent to see the reply break off.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return TestReply{200, ""};
+  };
+
+  const config::Config cfg = StreamedJob(Job(), tally.port());
+  const JobResult r = Once(cfg).Jobs.at(0);
+  ASSERT_TRUE(r.Err);
+  EXPECT_TRUE(r.Err->Message().starts_with("fetch from Tally: ")) << r.Err->Message();
+  ASSERT_EQ(webhook_.pushes.size(), 1u) << "only the batch in flight";
+  const std::vector<std::string>& sent = webhook_.pushes[0];
+  ASSERT_GT(sent.size(), 1u);
+  ASSERT_LT(sent.size(), 20u) << "a second batch was filled before the reply broke off";
+  EXPECT_EQ(sent.front(), StreamingTally::Ref(0));
+  EXPECT_EQ(r.Pushed, std::ssize(sent));
+  const RefMap kept = loadSeen(cfg).Jobs.at(r.Key())->Refs;
+  EXPECT_EQ(kept.size(), sent.size()) << "the accepted batch is recorded";
 }
 
 TEST_F(SyncerTest, WindowFollowsFixedDatesFirstPassAndOverlapInUtc) {

@@ -37,7 +37,8 @@
 // application/json, and a body that is exactly the compact, key-sorted,
 // HTML-safe JSON text of its records (each record is decoded and encoded
 // again, and the two must be equal); anything else gets 400. --bench checks
-// only the signature and the array's shape, so a benchmark's receiver does
+// only the signature and the array's shape, stores nothing and counts every
+// record of an accepted push as ingested, so a benchmark's receiver does
 // not take CPU time from the agent it measures.
 //
 // --max-bytes-per-second N reads every request body at most N bytes a
@@ -497,7 +498,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void TakePush(const std::string& source, const std::string& secret) {
     has_turn_ = true;
-    auto intake = store_.BeginIntake(source, secret, /*check_form=*/!options_.bench);
+    auto intake = store_.BeginIntake(source, secret, /*check_form=*/!options_.bench,
+                                     /*keep=*/!options_.bench);
     if (!intake) {
       const std::string problem = intake.error().Message();
       return ReadBody([self = shared_from_this(), problem] {

@@ -1,5 +1,8 @@
 #include "receiver.h"
 
+#include <bit>
+#include <cstring>
+
 #include "base/format.h"
 #include "base/json_read.h"
 #include "base/json_writer.h"
@@ -23,6 +26,31 @@ std::string_view StoredRecordText(std::string_view line) {
   const std::size_t at = line.find(kKey);
   if (at == std::string_view::npos || !line.ends_with('}')) return {};
   return line.substr(at + kKey.size(), line.size() - at - kKey.size() - 1);
+}
+
+// The offset of the first byte from `from` on that ends a run of plain
+// string text (a quote, a backslash or a control character), or `n` when
+// there is none. Looks at eight bytes at a time: a benchmark's receiver
+// reads hundreds of megabytes.
+std::size_t PlainRunEnd(const char* p, std::size_t from, std::size_t n) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighs = 0x8080808080808080;
+  // High bit set in each byte below `below`, or equal to zero (exact for
+  // the lowest such byte, which is all that is used).
+  auto below = [](std::uint64_t w, std::uint64_t n) { return (w - kOnes * n) & ~w & kHighs; };
+  std::size_t i = from;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    const std::uint64_t stop =
+        below(w, 0x20) | below(w ^ (kOnes * '"'), 1) | below(w ^ (kOnes * '\\'), 1);
+    if (stop != 0) return i + static_cast<std::size_t>(std::countr_zero(stop)) / 8;
+  }
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c < 0x20 || c == '"' || c == '\\') return i;
+  }
+  return n;
 }
 
 // A cursor over the text with the few token rules a flat object needs. It
@@ -58,17 +86,17 @@ class Scanner {
     if (pos_ >= text_.size()) return Exhausted(), std::string_view();
     if (text_[pos_] != '"') return {};
     const std::size_t start = pos_++;
-    const auto* p = reinterpret_cast<const unsigned char*>(text_.data());
+    const char* p = text_.data();
     const std::size_t n = text_.size();
-    while (pos_ < n) {
-      const unsigned char c = p[pos_];
+    while ((pos_ = PlainRunEnd(p, pos_, n)) < n) {
+      const char c = p[pos_];
       if (c == '\\') {
         pos_ += 2;
         continue;
       }
-      if (c < 0x20) return {};
+      if (c != '"') return {};  // a control character
       ++pos_;
-      if (c == '"') return text_.substr(start, pos_ - start);
+      return text_.substr(start, pos_ - start);
     }
     Exhausted();
     return {};
@@ -319,18 +347,18 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::filesystem::path& pa
 Store::~Store() = default;
 
 base::Result<std::unique_ptr<Intake>> Store::BeginIntake(const std::string& source,
-                                                         const std::string& secret,
-                                                         bool check_form) {
+                                                         const std::string& secret, bool check_form,
+                                                         bool keep) {
   std::lock_guard lock(mu_);
   if (intake_open_) return base::Fail("another push is being taken");
   std::uint64_t size = 0;
-  if (!path_.empty()) {
+  if (!path_.empty() && keep) {
     std::error_code ec;
     size = std::filesystem::file_size(path_, ec);
     if (ec) return base::Fail("cannot open " + path_.string() + ": " + ec.message());
   }
-  std::unique_ptr<Intake> intake(new Intake(*this, source, secret, size, check_form));
-  if (!path_.empty() && !intake->file_) return base::Fail("cannot open " + path_.string());
+  std::unique_ptr<Intake> intake(new Intake(*this, source, secret, size, check_form, keep));
+  if (!path_.empty() && keep && !intake->file_) return base::Fail("cannot open " + path_.string());
   intake_open_ = true;
   return intake;
 }
@@ -347,15 +375,17 @@ Totals Store::Snapshot() const {
 }
 
 Intake::Intake(Store& store, std::string source, std::string_view secret, std::uint64_t file_size,
-               bool check_form)
+               bool check_form, bool keep)
     : store_(store),
       source_(std::move(source)),
       seen_(store.seen_[source_]),
       mac_(secret),
       splitter_([this](std::string_view ref, std::string_view json) { Record(ref, json); }),
       file_size_(file_size),
-      check_form_(check_form) {
+      check_form_(check_form),
+      keep_(keep) {
   if (check_form_) splitter_.RequireCompact();
+  if (!keep_) return;
   if (!store_.path_.empty()) file_.open(store_.path_, std::ios::binary | std::ios::app);
   lines_.reserve(kWriteBatch + kWriteBatch / 4);
 }
@@ -377,6 +407,7 @@ void Intake::Record(std::string_view external_ref, std::string_view json) {
       form_problem_ = base::Sprintf("record %d %s", splitter_.records(), problem);
     }
   }
+  if (!keep_) return;
   const std::uint64_t hash = VersionHash(json);
   auto [it, fresh] = seen_.try_emplace(std::string(external_ref), hash);
   if (fresh) {
@@ -406,7 +437,7 @@ void Intake::Undo() {
   revised_.clear();
   for (const std::string* ref : added_) seen_.erase(std::string(*ref));
   added_.clear();
-  if (store_.path_.empty()) return;
+  if (store_.path_.empty() || !keep_) return;
   file_.close();
   std::error_code ec;
   if (std::filesystem::file_size(store_.path_, ec) != file_size_ && !ec) {
@@ -428,7 +459,7 @@ Intake::Outcome Intake::Finish(std::string_view signature) {
   } else if (!form_problem_.empty()) {
     out.verdict = Verdict::kMalformed;
     out.problem = form_problem_;
-  } else if (!store_.path_.empty()) {
+  } else if (!store_.path_.empty() && keep_) {
     Flush();
     file_.flush();
     if (write_failed_ || !file_) {
@@ -441,7 +472,7 @@ Intake::Outcome Intake::Finish(std::string_view signature) {
     finished_ = true;
     return out;
   }
-  out.fresh = added_.size();
+  out.fresh = keep_ ? added_.size() : out.records;
   out.revised = revised_.size();
   std::lock_guard lock(store_.mu_);
   store_.totals_.records_received += out.records;

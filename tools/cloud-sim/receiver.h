@@ -99,10 +99,13 @@ class Store {
   // `check_form`, a body not in the exact form the agent writes (compact,
   // keys sorted, HTML-safe escapes) is refused as malformed; without it only
   // the signature and the array's shape are checked (for benchmarks, where
-  // the check's CPU time would be charged to the agent).
+  // the check's CPU time would be charged to the agent). Without `keep`,
+  // nothing is stored and every record of an accepted push counts as
+  // ingested (for benchmarks too: storing is the service's work, not the
+  // agent's).
   base::Result<std::unique_ptr<Intake>> BeginIntake(const std::string& source,
                                                     const std::string& secret,
-                                                    bool check_form = true);
+                                                    bool check_form = true, bool keep = true);
 
   void CountPush(bool accepted);
   Totals Snapshot() const;
@@ -152,7 +155,7 @@ class Intake {
  private:
   friend class Store;
   Intake(Store& store, std::string source, std::string_view secret, std::uint64_t file_size,
-         bool check_form);
+         bool check_form, bool keep);
   void Record(std::string_view external_ref, std::string_view json);
   void Flush();
   void Undo();
@@ -171,6 +174,7 @@ class Intake {
   bool write_failed_ = false;
   bool finished_ = false;
   bool check_form_ = true;
+  bool keep_ = true;
   std::string form_problem_;  // of the first record not in the exact form
 };
 
