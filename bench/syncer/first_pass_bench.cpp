@@ -146,9 +146,10 @@ int main(int argc, char** argv) {
   job.WebhookURL = "http://127.0.0.1:" + std::to_string(cloud_port) + "/api/webhooks/bench";
   job.WebhookSecret = "secret";
   // One request: the simulator fills the reply from the first day on,
-  // whatever the window, and a window of a month is not sliced.
+  // whatever the window, and a window of a month is not sliced. It stops a
+  // day short of the month's end, so that the month is left to the re-check.
   job.FromDate = "20160101";
-  job.ToDate = "20160131";
+  job.ToDate = "20160130";
   conn.Jobs = {job};
   cfg.TallyConnections = {conn};
   if (!fernwick::config::Save(cfg)) return 1;
