@@ -4,7 +4,7 @@
 
 namespace fernwick::server {
 
-std::string tallyHostParam(const Request& r) {
+std::string tallyHostParam(const web::Request& r) {
   std::string host = r.Query("host").value_or("");
   if (host.empty()) return kDefaultTallyHost;
   return host;
@@ -20,7 +20,7 @@ bool validTallyHost(std::string_view host) {
   return true;
 }
 
-std::optional<int> tallyPortParam(const Request& r, std::string& text) {
+std::optional<int> tallyPortParam(const web::Request& r, std::string& text) {
   text = r.Query("port").value_or("");
   if (text.empty()) return config::kDefaultTallyPort;
   std::string_view digits = text;

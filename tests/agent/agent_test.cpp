@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "server/server.h"
 #include "testing/temp_dir.h"
+#include "web/server.h"
 
 namespace fernwick::agent {
 namespace {
@@ -124,9 +125,9 @@ TEST_F(AgentTest, SyncNowRefusesAConfigItCannotRead) {
 }
 
 TEST_F(AgentTest, ConsoleEndsWithTheServersErrorWhenThePortIsTaken) {
-  server::Options options;
+  web::Options options;
   options.port = 0;
-  server::Server taken(options, [](const server::Request&, server::ResponseWriter&) {});
+  web::Server taken(options, [](const web::Request&, web::ResponseWriter&) {});
   ASSERT_TRUE(taken.Listen());
   server::SetPortForTesting(taken.Port());
   RunOutput r = RunAgent({"console"});

@@ -19,22 +19,22 @@
 #include "base/json_read.h"
 #include "config/config.h"
 #include "e2e/child_process.h"
-#include "server/raw_client.h"
 #include "testing/temp_dir.h"
+#include "web/raw_client.h"
 
 namespace fernwick::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using server::BodyOf;
-using server::RawExchange;
-using server::RawReply;
-using server::StatusOf;
 using testing::ReadFileForTest;
 using testing::ScopedDataDir;
 using testing::ScopedEnv;
 using testing::WriteFileForTest;
+using web::BodyOf;
+using web::RawExchange;
+using web::RawReply;
+using web::StatusOf;
 
 const std::string kAgent = Bin("apps/agent/fernwick-agent-testing");
 const std::string kTallySim = Bin("tools/tally-sim/tally-sim");
