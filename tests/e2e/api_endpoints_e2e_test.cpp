@@ -107,10 +107,7 @@ config::TallyConnection Connection(const std::string& label, int tally_port,
 class ApiEndpointsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const std::string& program : {kAgent, kTallySim, kCloudSim, kFernwickTally}) {
-      ASSERT_TRUE(fs::exists(program)) << program << " is missing (run through ctest, which sets "
-                                       << "FERNWICK_BINARY_DIR)";
-    }
+    ASSERT_EQ(MissingProgram({kAgent, kTallySim, kCloudSim, kFernwickTally}), "");
     cloud_ = StartNamed(kCloudSim, scratch_.path(),
                         {"--store", (scratch_.path() / "received.jsonl").string(), "--source",
                          "a=secret-a", "--source", "b=secret-b"});

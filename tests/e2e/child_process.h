@@ -19,6 +19,7 @@ using harness::Console;
 using harness::FreePort;
 using harness::Job;
 using harness::Lines;
+using harness::MissingProgram;
 using harness::RunToEnd;
 using harness::Sim;
 using harness::WaitForPort;

@@ -51,11 +51,7 @@ std::string HeaderOf(const std::string& reply, const std::string& name) {
 
 class ConsoleTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const std::string& program : {kAgent, kTallySim, kCloudSim}) {
-      ASSERT_TRUE(fs::exists(program)) << program << " is missing (run through ctest)";
-    }
-  }
+  void SetUp() override { ASSERT_EQ(MissingProgram({kAgent, kTallySim, kCloudSim}), ""); }
 
   std::string Request(const std::string& method, const std::string& path,
                       const std::string& extra = "", const std::string& body = "") {

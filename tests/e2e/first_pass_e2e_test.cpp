@@ -87,9 +87,7 @@ std::size_t SavedRefs() {
 class FirstPassTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const std::string& program : {kAgent, kTallySim, kCloudSim, kFernwickTally}) {
-      ASSERT_TRUE(fs::exists(program)) << program << " is missing (run through ctest)";
-    }
+    ASSERT_EQ(MissingProgram({kAgent, kTallySim, kCloudSim, kFernwickTally}), "");
     tally_ = StartSim(scratch_.path(), "tally", [] {
       std::vector<std::string> argv = {kTallySim};
       argv.insert(argv.end(), kCompany.begin(), kCompany.end());

@@ -88,9 +88,7 @@ bool Contains(const std::string& hay, const std::string& needle) {
 class ProvisionE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const std::string& program : {kAgentTesting, kAgent, kTallySim, kCloudSim}) {
-      ASSERT_TRUE(fs::exists(program)) << program << " is missing (run through ctest)";
-    }
+    ASSERT_EQ(MissingProgram({kAgentTesting, kAgent, kTallySim, kCloudSim}), "");
   }
 
   Sim StartCloud(const std::string& name, std::vector<std::string> extra) {

@@ -49,9 +49,7 @@ std::vector<std::pair<std::size_t, std::size_t>> Accepted(const fs::path& log) {
 class SlowUplinkTest : public ::testing::Test {
  protected:
   void Start(const std::vector<std::string>& cloud_options) {
-    for (const std::string& program : {kAgent, kTallySim, kCloudSim, kFernwickTally}) {
-      ASSERT_TRUE(fs::exists(program)) << program << " is missing (run through ctest)";
-    }
+    ASSERT_EQ(MissingProgram({kAgent, kTallySim, kCloudSim, kFernwickTally}), "");
     std::vector<std::string> tally = {kTallySim};
     tally.insert(tally.end(), kCompany.begin(), kCompany.end());
     tally_ = StartSim(scratch_.path(), "tally", tally);

@@ -117,10 +117,7 @@ std::set<std::string> Received(const fs::path& store, const std::string& source)
 class SyncNowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const std::string& program : {kAgent, kTallySim, kCloudSim, kFernwickTally}) {
-      ASSERT_TRUE(fs::exists(program)) << program << " is missing (run through ctest, which sets "
-                                       << "FERNWICK_BINARY_DIR)";
-    }
+    ASSERT_EQ(MissingProgram({kAgent, kTallySim, kCloudSim, kFernwickTally}), "");
   }
   int SyncNow(std::string& out, std::string& err) {
     return RunToEnd({kAgent, "sync-now"}, out, err, scratch_.path());

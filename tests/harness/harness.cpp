@@ -53,6 +53,15 @@ int ChildProcess::Wait() { return process_.Wait(); }
 void ChildProcess::KillHard() { process_.Kill(); }
 void ChildProcess::Stop() { process_.Terminate(); }
 
+std::string MissingProgram(const std::vector<std::string>& programs) {
+  for (const std::string& program : programs) {
+    if (!std::filesystem::exists(program)) {
+      return program + " is missing (run through ctest, which sets FERNWICK_BINARY_DIR)";
+    }
+  }
+  return "";
+}
+
 int RunToEnd(const std::vector<std::string>& argv, std::string& out, std::string& err,
              const std::filesystem::path& scratch) {
   const auto o = scratch / "run.out", e = scratch / "run.err";

@@ -59,6 +59,10 @@ class ChildProcess {
   platform::Process process_;
 };
 
+// "PATH is missing (…)" for the first of `programs` that does not exist, or
+// "" when they all do.
+std::string MissingProgram(const std::vector<std::string>& programs);
+
 // Runs a program to its end; gives the exit code and fills the two texts.
 int RunToEnd(const std::vector<std::string>& argv, std::string& out, std::string& err,
              const std::filesystem::path& scratch);
