@@ -149,17 +149,15 @@ void handleSyncNow(const web::Request& r, web::ResponseWriter& w) {
 
 void handleTallyCompanies(const web::Request& r, web::ResponseWriter& w) {
   if (r.Method != "GET") return web::writeNotFound(w);
-  const std::string host = tallyHostParam(r);
-  std::string port_text;
-  const std::optional<int> port = tallyPortParam(r, port_text);
-  if (!port) return web::writeJSONErr(w, 400, base::Sprintf("invalid port %q", port_text));
-  if (!validTallyHost(host))
-    return web::writeJSONErr(w, 400, base::Sprintf("invalid host %q", host));
-  auto companies = tally::ListCompanies(host, *port);
+  const std::optional<TallyAddress> at = tallyAddressParams(r, w);
+  if (!at) return;
+  const std::string& host = at->host;
+  const int port = at->port;
+  auto companies = tally::ListCompanies(host, port);
   if (!companies) {
     return web::writeJSONErr(w, 502,
                              base::Sprintf("could not list companies from Tally at %s:%d: %v", host,
-                                           *port, companies.error()));
+                                           port, companies.error()));
   }
   web::JsonArray names(companies->begin(), companies->end());
   web::writeJSON(w, 200, web::JsonObject{{"companies", std::move(names)}});

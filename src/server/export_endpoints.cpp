@@ -95,12 +95,10 @@ void handleJobExport(const web::Request& r, web::ResponseWriter& w) {
 
 void handleExport(const web::Request& r, web::ResponseWriter& w) {
   if (r.Method != "GET") return web::writeNotFound(w);
-  const std::string host = tallyHostParam(r);
-  std::string port_text;
-  const std::optional<int> port = tallyPortParam(r, port_text);
-  if (!port) return web::writeJSONErr(w, 400, base::Sprintf("invalid port %q", port_text));
-  if (!validTallyHost(host))
-    return web::writeJSONErr(w, 400, base::Sprintf("invalid host %q", host));
+  const std::optional<TallyAddress> at = tallyAddressParams(r, w);
+  if (!at) return;
+  const std::string& host = at->host;
+  const int port = at->port;
 
   std::string format = lowerAscii(r.Query("format").value_or(""));
   if (format.empty()) format = "csv";
@@ -132,7 +130,7 @@ void handleExport(const web::Request& r, web::ResponseWriter& w) {
   const std::string company = r.Query("company").value_or("");
   auto records = tally::FetchRecords({
       .Host = host,
-      .Port = *port,
+      .Port = port,
       .CompanyName = company,
       .ReportName = report,
       .RecordTag = record_tag,
@@ -144,7 +142,7 @@ void handleExport(const web::Request& r, web::ResponseWriter& w) {
   if (!records) {
     return web::writeJSONErr(
         w, 502,
-        base::Sprintf("could not fetch from Tally at %s:%d: %v", host, *port, records.error()));
+        base::Sprintf("could not fetch from Tally at %s:%d: %v", host, port, records.error()));
   }
 
   DateFilterResult range = filterRecordsByDate(std::move(*records), *first, *last);

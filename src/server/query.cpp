@@ -1,6 +1,10 @@
 #include "server/query.h"
 
+#include <utility>
+
+#include "base/format.h"
 #include "config/config.h"
+#include "web/reply.h"
 
 namespace fernwick::server {
 
@@ -38,6 +42,21 @@ std::optional<int> tallyPortParam(const web::Request& r, std::string& text) {
   }
   if (negative || value < 1) return std::nullopt;
   return static_cast<int>(value);
+}
+
+std::optional<TallyAddress> tallyAddressParams(const web::Request& r, web::ResponseWriter& w) {
+  std::string host = tallyHostParam(r);
+  std::string port_text;
+  const std::optional<int> port = tallyPortParam(r, port_text);
+  if (!port) {
+    web::writeJSONErr(w, 400, base::Sprintf("invalid port %q", port_text));
+    return std::nullopt;
+  }
+  if (!validTallyHost(host)) {
+    web::writeJSONErr(w, 400, base::Sprintf("invalid host %q", host));
+    return std::nullopt;
+  }
+  return TallyAddress{std::move(host), *port};
 }
 
 }  // namespace fernwick::server

@@ -26,4 +26,14 @@ bool validTallyHost(std::string_view host);
 // not, with `text` set to the parameter as sent for the error message.
 std::optional<int> tallyPortParam(const web::Request& r, std::string& text);
 
+// A Tally endpoint named by the "host" and "port" parameters.
+struct TallyAddress {
+  std::string host;
+  int port = 0;
+};
+
+// The endpoint the query names (the defaults above when it names none), or
+// nullopt after answering 400 with "invalid port …" or else "invalid host …".
+std::optional<TallyAddress> tallyAddressParams(const web::Request& r, web::ResponseWriter& w);
+
 }  // namespace fernwick::server
