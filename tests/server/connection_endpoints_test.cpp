@@ -10,6 +10,7 @@
 
 #include "base/json_read.h"
 #include "config/config.h"
+#include "handler_requests.h"
 #include "server/token.h"
 #include "testing/temp_dir.h"
 #include "web/recorder.h"
@@ -20,22 +21,6 @@ namespace {
 using testing::ReadFileForTest;
 using testing::ScopedDataDir;
 using testing::WriteFileForTest;
-
-web::Request Make(std::string method, std::string body = "", std::string query = "",
-                  std::string id = "") {
-  web::Request r;
-  r.Method = std::move(method);
-  r.Body = std::move(body);
-  r.RawQuery = std::move(query);
-  if (!id.empty()) r.PathValues["id"] = std::move(id);
-  return r;
-}
-
-std::string Error(const web::Recorder& rec) {
-  auto json = base::ParseJson(rec.body);
-  if (!json || !json->is_object() || !json->contains("error")) return "<not an error: " + rec.body;
-  return (*json)["error"].get<std::string>();
-}
 
 class ConnectionEndpointsTest : public ::testing::Test {
  protected:

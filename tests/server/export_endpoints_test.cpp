@@ -12,6 +12,7 @@
 #include "base/dates.h"
 #include "base/json_read.h"
 #include "config/config.h"
+#include "handler_requests.h"
 #include "pusher/test_http_server.h"
 #include "server.h"
 #include "server/connection_endpoints.h"
@@ -23,22 +24,6 @@ namespace fernwick::server {
 namespace {
 
 using testing::ScopedDataDir;
-
-web::Request Make(std::string method, std::string body = "", std::string query = "",
-                  std::string id = "") {
-  web::Request r;
-  r.Method = std::move(method);
-  r.Body = std::move(body);
-  r.RawQuery = std::move(query);
-  if (!id.empty()) r.PathValues["id"] = std::move(id);
-  return r;
-}
-
-std::string Error(const web::Recorder& rec) {
-  auto json = base::ParseJson(rec.body);
-  if (!json || !json->is_object() || !json->contains("error")) return "<not an error: " + rec.body;
-  return (*json)["error"].get<std::string>();
-}
 
 TEST(ExportQueryTest, RefusesBadParametersBeforeAskingTally) {
   struct Case {
