@@ -15,8 +15,8 @@
 
 #include "fuzz/fuzz_check.h"
 #include "server/export_body.h"
-#include "server/recorder.h"
 #include "tally/record.h"
+#include "web/recorder.h"
 
 namespace {
 
@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  server::Recorder rec;
+  web::Recorder rec;
   FUZZ_CHECK(server::writeRecordsCSV(rec, records).has_value());
   const std::optional<Rows> rows = ReadStrictCSV(rec.body);
   FUZZ_CHECK(rows.has_value());

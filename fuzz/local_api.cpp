@@ -33,6 +33,7 @@
 #include "platform/system.h"
 #include "server/guard.h"
 #include "server/server.h"
+#include "web/server.h"
 
 namespace fernwick::platform {
 
@@ -53,8 +54,8 @@ using namespace fernwick;
 
 struct Agent {
   std::filesystem::path dir;
-  std::unique_ptr<server::Server> srv;
-  server::HandlerFunc guarded;
+  std::unique_ptr<web::Server> srv;
+  web::HandlerFunc guarded;
   std::thread serving;
 };
 
@@ -66,10 +67,10 @@ Agent& TheAgent() {
     std::filesystem::create_directories(a->dir);
     platform::SetDataDirForTesting(a->dir);
     logx::Init(a->dir / "fernwick.log");
-    server::Options options;
+    web::Options options;
     options.port = 0;
-    a->srv = std::make_unique<server::Server>(
-        options, [a](const server::Request& r, server::ResponseWriter& w) { a->guarded(r, w); });
+    a->srv = std::make_unique<web::Server>(
+        options, [a](const web::Request& r, web::ResponseWriter& w) { a->guarded(r, w); });
     FUZZ_CHECK(a->srv->Listen().has_value());
     a->guarded = server::guarded(server::Handler(), a->srv->Port());
     a->serving = std::thread([a] { (void)a->srv->Serve(); });

@@ -7,6 +7,7 @@
 #include "scheduler.h"
 #include "server/server.h"
 #include "updater/updater.h"
+#include "web/server.h"
 
 namespace fernwick::agent {
 namespace {
@@ -19,13 +20,13 @@ class LocalApi : public ApiServer {
   std::string Address() const override { return server_->Address(); }
   base::Status Serve() override {
     auto served = server_->ListenAndServe();
-    if (!served && served.error().Is(server::kServerClosed)) return {};
+    if (!served && served.error().Is(web::kServerClosed)) return {};
     return served;
   }
   void Shutdown(std::chrono::milliseconds deadline) override { (void)server_->Shutdown(deadline); }
 
  private:
-  std::unique_ptr<server::Server> server_;
+  std::unique_ptr<web::Server> server_;
 };
 
 }  // namespace

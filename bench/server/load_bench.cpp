@@ -24,26 +24,18 @@
 #include <thread>
 #include <vector>
 
-#include "common/sim_process.h"
+#include "common/sim_run.h"
 #include "config/config.h"
+#include "harness/harness.h"
 #include "platform/process.h"
 
 namespace {
-
-using fernwick::bench::Spawn;
-using fernwick::bench::WaitPort;
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-int FreePort() {
-  asio::io_context io;
-  tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
 
 // VmRSS or VmHWM of a process, in KiB.
 long ProcKiB(std::int64_t pid, const std::string& field) {
@@ -84,49 +76,26 @@ int main(int argc, char** argv) {
   const int idle_count = argc > 2 ? std::atoi(argv[2]) : 500;
   const int client_count = argc > 3 ? std::atoi(argv[3]) : 50;
 
-  const fs::path dir = fs::temp_directory_path() / ("fernwick-load-" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  setenv("STATE_DIRECTORY", dir.c_str(), 1);
-  auto tally = Spawn({TALLY_SIM_PATH, "--port-file", (dir / "tally.port").string(), "--reply-bytes",
-                      "30000000", "--vouchers-per-day", "40", "--delay-ms", "2000"});
-  auto cloud = Spawn({CLOUD_SIM_PATH, "--port-file", (dir / "cloud.port").string(), "--store",
-                      (dir / "received.jsonl").string(), "--source", "bench=secret"});
-  const int tally_port = WaitPort(dir / "tally.port"), cloud_port = WaitPort(dir / "cloud.port");
-
-  fernwick::config::Config cfg = fernwick::config::Default();
+  const fernwick::bench::SimRun run({TALLY_SIM_PATH, "--reply-bytes", "30000000",
+                                     "--vouchers-per-day", "40", "--delay-ms", "2000"},
+                                    {CLOUD_SIM_PATH});
+  if (!run.ok()) return 1;
+  fernwick::config::Config cfg = run.Settings();
   cfg.UpdateURL = "";
-  fernwick::config::TallyConnection conn;
-  conn.Label = "Bench";
-  conn.Host = "127.0.0.1";
-  conn.Port = tally_port;
-  fernwick::config::CompanyJob job;
-  job.ReportName = "Voucher Register";
-  job.WebhookURL = "http://127.0.0.1:" + std::to_string(cloud_port) + "/api/webhooks/bench";
-  job.WebhookSecret = "secret";
-  conn.Jobs = {job};
-  cfg.TallyConnections = {conn};
   if (!fernwick::config::Save(cfg)) return 1;
 
-  const int port = FreePort();
-  setenv("FERNWICK_TEST_API_PORT", std::to_string(port).c_str(), 1);
-  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
-  const tcp::endpoint api(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
-  auto agent = Spawn({AGENT_PATH, "console"}, dir / "agent.out");
-  asio::io_context io;
-  bool up = false;
-  for (int i = 0; i < 200 && !up; ++i) {
-    tcp::socket s(io);
-    boost::system::error_code ec;
-    s.connect(api, ec);
-    up = !ec && Exchange(s, "GET /ping HTTP/1.1\r\n" + host + "\r\n") == "pong";
-    if (!up) std::this_thread::sleep_for(50ms);
-  }
-  if (!up) {
+  const fernwick::harness::Console agent =
+      fernwick::harness::StartConsole(AGENT_PATH, run.dir(), fernwick::harness::FreePort());
+  if (!agent.up) {
     std::fprintf(stderr, "the agent did not answer\n");
     return 1;
   }
+  const int port = agent.port;
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const tcp::endpoint api(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+  asio::io_context io;
   std::this_thread::sleep_for(500ms);
-  const long rss_before = ProcKiB(agent.Id(), "VmRSS");
+  const long rss_before = ProcKiB(agent.process->pid(), "VmRSS");
 
   // Idle connections, each timed until the server closes it.
   const auto start = Clock::now();
@@ -215,8 +184,8 @@ int main(int argc, char** argv) {
   }
   stop = true;
   for (auto& t : clients) t.join();
-  const long rss_peak = ProcKiB(agent.Id(), "VmHWM");
-  const long rss_loaded = ProcKiB(agent.Id(), "VmRSS");
+  const long rss_peak = ProcKiB(agent.process->pid(), "VmHWM");
+  const long rss_loaded = ProcKiB(agent.process->pid(), "VmRSS");
 
   // Let the idle closes finish, then the worker threads wind down.
   while (std::count(closed_after.begin(), closed_after.end(), -1.0) > 0 &&
@@ -224,7 +193,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(100ms);
   }
   std::this_thread::sleep_for(12s);
-  const long rss_after = ProcKiB(agent.Id(), "VmRSS");
+  const long rss_after = ProcKiB(agent.process->pid(), "VmRSS");
   io.stop();
   idle_thread.join();
 
@@ -257,7 +226,5 @@ int main(int argc, char** argv) {
       "agent memory: %.1f MiB before, %.1f MiB at the end of the load (peak %.1f MiB), "
       "%.1f MiB after  (target: after within 16 MiB of before)\n",
       rss_before / 1024.0, rss_loaded / 1024.0, rss_peak / 1024.0, rss_after / 1024.0);
-  agent.Kill();
-  fs::remove_all(dir);
   return 0;
 }

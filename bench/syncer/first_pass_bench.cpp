@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/sim_process.h"
+#include "common/sim_run.h"
 #include "config/config.h"
 #include "platform/process.h"
 #include "platform/system.h"
@@ -34,9 +34,6 @@
 #include "tally/client.h"
 
 namespace {
-
-using fernwick::bench::Spawn;
-using fernwick::bench::WaitPort;
 
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
@@ -118,40 +115,22 @@ int main(int argc, char** argv) {
     return Child(argv[2], argv[3], std::atoi(argv[4]));
   }
   const std::string reply_bytes = argc > 1 ? argv[1] : "209715200";
-  const fs::path dir =
-      fs::temp_directory_path() /
-      ("fernwick-pass-bench-" + std::to_string(Clock::now().time_since_epoch().count()));
-  fs::create_directories(dir / "data");
-  fernwick::platform::SetDataDirForTesting(dir / "data");
+  const fernwick::bench::SimRun run(
+      {TALLY_SIM_PATH, "--reply-bytes", reply_bytes, "--vouchers-per-day", "40"},
+      {CLOUD_SIM_PATH, "--bench"});
+  if (!run.ok()) return 1;
+  const fs::path& dir = run.dir();
+  const int tally_port = run.tally_port();
 
-  fernwick::platform::Process tally =
-      Spawn({TALLY_SIM_PATH, "--port-file", (dir / "tally.port").string(), "--reply-bytes",
-             reply_bytes, "--vouchers-per-day", "40"});
-  fernwick::platform::Process cloud =
-      Spawn({CLOUD_SIM_PATH, "--port-file", (dir / "cloud.port").string(), "--source",
-             "bench=secret", "--bench"});
-  const int tally_port = WaitPort(dir / "tally.port");
-  const int cloud_port = WaitPort(dir / "cloud.port");
-  if (tally_port == 0 || cloud_port == 0) return 1;
-
-  fernwick::config::Config cfg = fernwick::config::Default();
-  fernwick::config::TallyConnection conn;
-  conn.Label = "Bench";
-  conn.Host = "127.0.0.1";
-  conn.Port = tally_port;
-  fernwick::config::CompanyJob job;
-  job.ReportName = "Voucher Register";
+  fernwick::config::Config cfg = run.Settings();
+  fernwick::config::CompanyJob& job = cfg.TallyConnections[0].Jobs[0];
   job.RecordTag = "VOUCHER";
   job.ExternalRefTag = "VOUCHERKEY";
-  job.WebhookURL = "http://127.0.0.1:" + std::to_string(cloud_port) + "/api/webhooks/bench";
-  job.WebhookSecret = "secret";
   // One request: the simulator fills the reply from the first day on,
   // whatever the window, and a window of a month is not sliced. It stops a
   // day short of the month's end, so that the month is left to the re-check.
   job.FromDate = "20160101";
   job.ToDate = "20160130";
-  conn.Jobs = {job};
-  cfg.TallyConnections = {conn};
   if (!fernwick::config::Save(cfg)) return 1;
 
   auto best_of_three = [&](const std::string& work) {
@@ -192,9 +171,6 @@ int main(int argc, char** argv) {
   }
   const Figures next = best_of_three("next");
   const Figures recheck = best_of_three("next-recheck");
-  tally.Terminate();
-  cloud.Terminate();
-  fs::remove_all(dir);
 
   const double reply = std::atof(reply_bytes.c_str());
   std::printf("reply %.0f MiB\n", reply / 1048576);

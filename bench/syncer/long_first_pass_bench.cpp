@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "base/dates.h"
-#include "common/sim_process.h"
+#include "common/sim_run.h"
 #include "config/config.h"
 #include "generator.h"
 #include "platform/process.h"
@@ -29,9 +29,6 @@
 #include "syncer/syncer.h"
 
 namespace {
-
-using fernwick::bench::Spawn;
-using fernwick::bench::WaitPort;
 
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
@@ -80,34 +77,15 @@ int main(int argc, char** argv) {
     }
   }
 
-  const fs::path dir =
-      fs::temp_directory_path() /
-      ("fernwick-long-pass-bench-" + std::to_string(Clock::now().time_since_epoch().count()));
-  fs::create_directories(dir / "data");
-  fernwick::platform::SetDataDirForTesting(dir / "data");
-  fernwick::platform::Process tally =
-      Spawn({TALLY_SIM_PATH, "--port-file", (dir / "tally.port").string(), "--company", "Bench Co",
-             "--seasonal", "--vouchers-per-day", per_day, "--voucher-kb", voucher_kb});
-  fernwick::platform::Process cloud =
-      Spawn({CLOUD_SIM_PATH, "--port-file", (dir / "cloud.port").string(), "--source",
-             "bench=secret", "--bench"});
-  const int tally_port = WaitPort(dir / "tally.port");
-  const int cloud_port = WaitPort(dir / "cloud.port");
-  if (tally_port == 0 || cloud_port == 0) return 1;
+  const fernwick::bench::SimRun run({TALLY_SIM_PATH, "--company", "Bench Co", "--seasonal",
+                                     "--vouchers-per-day", per_day, "--voucher-kb", voucher_kb},
+                                    {CLOUD_SIM_PATH, "--bench"});
+  if (!run.ok()) return 1;
+  const fs::path& dir = run.dir();
 
-  fernwick::config::Config cfg = fernwick::config::Default();
-  fernwick::config::TallyConnection conn;
-  conn.Label = "Bench";
-  conn.Host = "127.0.0.1";
-  conn.Port = tally_port;
-  conn.SkipCompanyCheck = true;
-  fernwick::config::CompanyJob job;
-  job.CompanyName = "Bench Co";
-  job.ReportName = "Voucher Register";
-  job.WebhookURL = "http://127.0.0.1:" + std::to_string(cloud_port) + "/api/webhooks/bench";
-  job.WebhookSecret = "secret";
-  conn.Jobs = {job};
-  cfg.TallyConnections = {conn};
+  fernwick::config::Config cfg = run.Settings();
+  cfg.TallyConnections[0].SkipCompanyCheck = true;
+  cfg.TallyConnections[0].Jobs[0].CompanyName = "Bench Co";
   if (!fernwick::config::Save(cfg)) return 1;
 
   double seconds = 0;
@@ -124,9 +102,6 @@ int main(int argc, char** argv) {
       in >> seconds >> peak >> pushed >> ok;
     }
   }
-  tally.Terminate();
-  cloud.Terminate();
-  fs::remove_all(dir);
 
   constexpr double kMiB = 1024.0 * 1024.0;
   std::printf("window %s-%s: %.0f MiB of replies in %zu months; largest month %s, %.1f MiB\n",

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "harness/harness.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "tally/client.h"
@@ -97,24 +98,14 @@ int main(int argc, char** argv) {
   const fs::path dir = fs::temp_directory_path() /
                        ("tally-bench-" + std::to_string(Clock::now().time_since_epoch().count()));
   fs::create_directories(dir);
-  const std::string port_file = (dir / "port").string();
   const std::string raw_file = (dir / "reply.xml").string();
   const std::string clean_file = (dir / "reply-clean.xml").string();
 
   // 1. FetchRecords against tally-sim.
-  auto sim_process =
-      fernwick::platform::Process::Start({sim, "--port-file", port_file, "--reply-bytes",
-                                          std::to_string(reply_bytes), "--vouchers-per-day", "40"});
-  if (!sim_process) {
-    std::cerr << sim_process.error().Message() << "\n";
-    return 1;
-  }
-  int port = 0;
-  for (int i = 0; i < 100 && port == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::ifstream f(port_file);
-    f >> port;
-  }
+  fernwick::harness::Sim sim_process = fernwick::harness::StartSim(
+      dir, "tally",
+      {sim, "--reply-bytes", std::to_string(reply_bytes), "--vouchers-per-day", "40"});
+  const int port = sim_process.port;
   if (port == 0) {
     std::cerr << "tally-sim did not start\n";
     return 1;
@@ -130,7 +121,7 @@ int main(int argc, char** argv) {
     fetch.rss_before = f.rss_before;
     fetch.records = f.records;
   }
-  sim_process->Terminate();
+  sim_process.process->Stop();
 
   // 2. xmlwf on the same reply, cleaned, from a file.
   if (Run({sim, "--write", raw_file, "--reply-bytes", std::to_string(reply_bytes),

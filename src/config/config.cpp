@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include "base/json_read.h"
 #include "base/json_writer.h"
@@ -184,30 +185,31 @@ base::Status ReadConfig(const Json& in, Config& cfg) {
   return {};
 }
 
+// The text fields of a job, and the flat fields of earlier releases that
+// held the one job there was.
+constexpr std::pair<std::string CompanyJob::*, std::string Config::*> kFlatJobTexts[] = {
+    {&CompanyJob::CompanyName, &Config::CompanyName},
+    {&CompanyJob::ReportName, &Config::ReportName},
+    {&CompanyJob::RecordTag, &Config::RecordTag},
+    {&CompanyJob::ExternalRefTag, &Config::ExternalRefTag},
+    {&CompanyJob::FromDate, &Config::FromDate},
+    {&CompanyJob::ToDate, &Config::ToDate},
+    {&CompanyJob::WebhookURL, &Config::WebhookURL},
+    {&CompanyJob::WebhookSecret, &Config::WebhookSecret},
+    {&CompanyJob::LastSyncedAt, &Config::LastSyncedAt},
+};
+
 // The single job of earlier releases, moved into a connection of its own.
 bool MigrateFlatFields(Config& cfg) {
-  if (cfg.TallyHost.empty() && cfg.TallyPort == 0 && cfg.CompanyName.empty() &&
-      cfg.ReportName.empty() && cfg.WebhookURL.empty() && cfg.WebhookSecret.empty() &&
-      cfg.RecordTag.empty() && cfg.ExternalRefTag.empty() && cfg.LastSyncedAt.empty() &&
-      cfg.FromDate.empty() && cfg.ToDate.empty() && cfg.FieldTags.empty()) {
-    return false;
-  }
+  CompanyJob job;
+  for (const auto& [in_job, flat] : kFlatJobTexts) job.*in_job = cfg.*flat;
+  job.FieldTags = cfg.FieldTags;
+  if (cfg.TallyHost.empty() && cfg.TallyPort == 0 && job == CompanyJob{}) return false;
   TallyConnection conn;
   conn.Label = "Default";
   conn.Host = cfg.TallyHost.empty() ? "127.0.0.1" : cfg.TallyHost;
   conn.Port = cfg.TallyPort > 0 ? cfg.TallyPort : kDefaultTallyPort;
-  conn.Jobs.push_back(CompanyJob{
-      .CompanyName = cfg.CompanyName,
-      .ReportName = cfg.ReportName,
-      .RecordTag = cfg.RecordTag,
-      .FieldTags = cfg.FieldTags,
-      .ExternalRefTag = cfg.ExternalRefTag,
-      .FromDate = cfg.FromDate,
-      .ToDate = cfg.ToDate,
-      .WebhookURL = cfg.WebhookURL,
-      .WebhookSecret = cfg.WebhookSecret,
-      .LastSyncedAt = cfg.LastSyncedAt,
-  });
+  conn.Jobs.push_back(std::move(job));
   cfg.TallyConnections = {std::move(conn)};
   return true;
 }
@@ -215,16 +217,8 @@ bool MigrateFlatFields(Config& cfg) {
 void ClearDeprecatedFlatFields(Config& cfg) {
   cfg.TallyHost.clear();
   cfg.TallyPort = 0;
-  cfg.CompanyName.clear();
-  cfg.ReportName.clear();
-  cfg.RecordTag.clear();
+  for (const auto& [in_job, flat] : kFlatJobTexts) (cfg.*flat).clear();
   cfg.FieldTags.clear();
-  cfg.ExternalRefTag.clear();
-  cfg.FromDate.clear();
-  cfg.ToDate.clear();
-  cfg.LastSyncedAt.clear();
-  cfg.WebhookURL.clear();
-  cfg.WebhookSecret.clear();
 }
 
 void ApplyDefaults(Config& cfg) {

@@ -6,9 +6,9 @@
 #include "base/json_read.h"
 #include "config/config.h"
 #include "logx/logx.h"
-#include "server/reply.h"
 #include "server/shapes.h"
 #include "server/status_endpoints.h"
+#include "web/reply.h"
 
 namespace fernwick::server {
 namespace {
@@ -30,8 +30,8 @@ base::Status ReadOptionalBool(const base::Json& doc, std::string_view name,
   return {};
 }
 
-base::Result<SettingsChange> ReadChange(const Request& r) {
-  auto doc = readJSONBody(r);
+base::Result<SettingsChange> ReadChange(const web::Request& r) {
+  auto doc = web::readJSONBody(r);
   if (!doc) return base::Fail(doc.error());
   if (!doc->is_object()) {
     return base::Fail(base::Error(
@@ -48,14 +48,14 @@ base::Result<SettingsChange> ReadChange(const Request& r) {
   return change;
 }
 
-void ReplyConfig(ResponseWriter& w, const config::Config& cfg) {
-  writeJSONText(w, 200, config::Encode(redacted(cfg), base::JsonWriter::Style::kCompact));
+void ReplyConfig(web::ResponseWriter& w, const config::Config& cfg) {
+  web::writeJSONText(w, 200, config::Encode(redacted(cfg), base::JsonWriter::Style::kCompact));
 }
 
-void PostConfig(const Request& r, ResponseWriter& w) {
+void PostConfig(const web::Request& r, web::ResponseWriter& w) {
   auto change = ReadChange(r);
   if (!change) {
-    writeErr(w, 400, change.error());
+    web::writeErr(w, 400, change.error());
     return;
   }
   config::Config saved;
@@ -71,9 +71,9 @@ void PostConfig(const Request& r, ResponseWriter& w) {
     // A config.json that cannot be read is left alone rather than replaced
     // by the defaults with this change on top.
     if (s.error().Is(config::kUnusableFile)) {
-      writeErr(w, 409, s.error());
+      web::writeErr(w, 409, s.error());
     } else {
-      writeErr(w, 500, base::Error::Wrap("could not save settings", s.error()));
+      web::writeErr(w, 500, base::Error::Wrap("could not save settings", s.error()));
     }
     return;
   }
@@ -83,13 +83,13 @@ void PostConfig(const Request& r, ResponseWriter& w) {
 
 }  // namespace
 
-void handleConfig(const Request& r, ResponseWriter& w) {
+void handleConfig(const web::Request& r, web::ResponseWriter& w) {
   if (r.Method == "GET") {
     ReplyConfig(w, config::Load());
   } else if (r.Method == "POST") {
     PostConfig(r, w);
   } else {
-    writeNotFound(w);
+    web::writeNotFound(w);
   }
 }
 

@@ -13,12 +13,12 @@
 #include "server/last.h"
 #include "server/long_work.h"
 #include "server/query.h"
-#include "server/reply.h"
 #include "server/shapes.h"
 #include "server/token.h"
 #include "syncer/syncer.h"
 #include "tally/catalog.h"
 #include "tally/client.h"
+#include "web/reply.h"
 
 namespace fernwick::server {
 namespace {
@@ -33,17 +33,17 @@ struct Refusal {
 // Runs `edit` as one config::Update. `edit` refuses by filling `refusal` and
 // returning an error (nothing is then written). On failure answers the
 // request and returns false.
-bool applyChange(ResponseWriter& w, const std::function<base::Status(config::Config&)>& edit,
+bool applyChange(web::ResponseWriter& w, const std::function<base::Status(config::Config&)>& edit,
                  const Refusal& refusal) {
   base::Status s = config::Update(edit);
   if (s) return true;
   if (refusal.status != 0) {
-    writeJSONErr(w, refusal.status, refusal.message);
+    web::writeJSONErr(w, refusal.status, refusal.message);
   } else if (s.error().Is(config::kUnusableFile)) {
     // The message names config.json and says it was left unchanged.
-    writeJSONErr(w, 409, s.error().Message());
+    web::writeJSONErr(w, 409, s.error().Message());
   } else {
-    writeJSONErr(w, 500, "could not save settings: " + s.error().Message());
+    web::writeJSONErr(w, 500, "could not save settings: " + s.error().Message());
   }
   return false;
 }
@@ -61,15 +61,15 @@ constexpr char kJobSyncStillRunning[] =
     "the sync of this job is taking longer than the agent waits to answer; it goes on, its "
     "outcome goes to the agent's log, and when it succeeds the job's Last synced time moves";
 
-JsonObject totalsJSON(const syncer::Result& result) {
+web::JsonObject totalsJSON(const syncer::Result& result) {
   const syncer::PassTotals totals = result.Totals();
-  JsonArray jobs;
+  web::JsonArray jobs;
   jobs.reserve(result.Jobs.size());
   for (const syncer::JobResult& job : result.Jobs) jobs.emplace_back(jobResultJSON(job));
-  JsonObject reply{{"already_seen", totals.AlreadySeen},
-                   {"fetched", totals.Fetched},
-                   {"jobs", std::move(jobs)},
-                   {"pushed", totals.Pushed}};
+  web::JsonObject reply{{"already_seen", totals.AlreadySeen},
+                        {"fetched", totals.Fetched},
+                        {"jobs", std::move(jobs)},
+                        {"pushed", totals.Pushed}};
   if (totals.Err) reply.emplace("error", totals.Err->Message());
   return reply;
 }
@@ -80,8 +80,8 @@ struct NewConnection {
   std::int64_t port = 0;
 };
 
-base::Result<NewConnection> readNewConnection(const Request& r) {
-  auto doc = readJSONBody(r);
+base::Result<NewConnection> readNewConnection(const web::Request& r) {
+  auto doc = web::readJSONBody(r);
   if (!doc) return base::Fail(doc.error());
   NewConnection c;
   if (doc->is_null()) return c;
@@ -95,20 +95,20 @@ base::Result<NewConnection> readNewConnection(const Request& r) {
   return c;
 }
 
-void addConnection(const Request& r, ResponseWriter& w) {
+void addConnection(const web::Request& r, web::ResponseWriter& w) {
   auto body = readNewConnection(r);
   if (!body) {
-    writeJSONErr(w, 400, "invalid JSON body: " + body.error().Message());
+    web::writeJSONErr(w, 400, "invalid JSON body: " + body.error().Message());
     return;
   }
   const std::string label(base::TrimSpace(body->label));
   const std::string host(base::TrimSpace(body->host));
   if (label.empty() || host.empty()) {
-    writeJSONErr(w, 400, "label and host are required");
+    web::writeJSONErr(w, 400, "label and host are required");
     return;
   }
   if (!validTallyHost(host)) {
-    writeJSONErr(w, 400, base::Sprintf("invalid host %q", host));
+    web::writeJSONErr(w, 400, base::Sprintf("invalid host %q", host));
     return;
   }
   // Ports are stored as they come: no upper bound.
@@ -129,63 +129,62 @@ void addConnection(const Request& r, ResponseWriter& w) {
       refusal);
   if (!ok) return;
   logx::Logf("/connections: added %q (%s:%d)", label, host, port);
-  writeJSON(
+  web::writeJSON(
       w, 200,
-      JsonObject{
+      web::JsonObject{
           {"connection_id", encodeToken(label)}, {"host", host}, {"label", label}, {"port", port}});
 }
 
 }  // namespace
 
-void handleSyncNow(const Request& r, ResponseWriter& w) {
-  if (r.Method != "POST") return writeNotFound(w);
+void handleSyncNow(const web::Request& r, web::ResponseWriter& w) {
+  if (r.Method != "POST") return web::writeNotFound(w);
   allowLongWork(w, kPassStillRunning);
   logx::Logf("/sync-now requested");
   syncer::Result result = syncer::Once(config::Load());
-  JsonObject reply = totalsJSON(result);
+  web::JsonObject reply = totalsJSON(result);
   SetLast(std::move(result));
-  writeJSON(w, 200, reply);
+  web::writeJSON(w, 200, reply);
 }
 
-void handleTallyCompanies(const Request& r, ResponseWriter& w) {
-  if (r.Method != "GET") return writeNotFound(w);
-  const std::string host = tallyHostParam(r);
-  std::string port_text;
-  const std::optional<int> port = tallyPortParam(r, port_text);
-  if (!port) return writeJSONErr(w, 400, base::Sprintf("invalid port %q", port_text));
-  if (!validTallyHost(host)) return writeJSONErr(w, 400, base::Sprintf("invalid host %q", host));
-  auto companies = tally::ListCompanies(host, *port);
+void handleTallyCompanies(const web::Request& r, web::ResponseWriter& w) {
+  if (r.Method != "GET") return web::writeNotFound(w);
+  const std::optional<TallyAddress> at = tallyAddressParams(r, w);
+  if (!at) return;
+  const std::string& host = at->host;
+  const int port = at->port;
+  auto companies = tally::ListCompanies(host, port);
   if (!companies) {
-    return writeJSONErr(w, 502,
-                        base::Sprintf("could not list companies from Tally at %s:%d: %v", host,
-                                      *port, companies.error()));
+    return web::writeJSONErr(w, 502,
+                             base::Sprintf("could not list companies from Tally at %s:%d: %v", host,
+                                           port, companies.error()));
   }
-  JsonArray names(companies->begin(), companies->end());
-  writeJSON(w, 200, JsonObject{{"companies", std::move(names)}});
+  web::JsonArray names(companies->begin(), companies->end());
+  web::writeJSON(w, 200, web::JsonObject{{"companies", std::move(names)}});
 }
 
-void handleReportCatalog(const Request& r, ResponseWriter& w) {
-  if (r.Method != "GET") return writeNotFound(w);
-  JsonArray reports;
+void handleReportCatalog(const web::Request& r, web::ResponseWriter& w) {
+  if (r.Method != "GET") return web::writeNotFound(w);
+  web::JsonArray reports;
   for (const tally::ReportPreset& p : tally::ReportCatalog()) {
-    reports.emplace_back(JsonObject{{"external_ref_tag", p.ExternalRefTag},
-                                    {"name", p.Name},
-                                    {"notes", p.Notes},
-                                    {"record_tag", p.RecordTag},
-                                    {"verified", p.Verified}});
+    reports.emplace_back(web::JsonObject{{"external_ref_tag", p.ExternalRefTag},
+                                         {"name", p.Name},
+                                         {"notes", p.Notes},
+                                         {"record_tag", p.RecordTag},
+                                         {"verified", p.Verified}});
   }
-  writeJSON(w, 200, JsonObject{{"reports", std::move(reports)}});
+  web::writeJSON(w, 200, web::JsonObject{{"reports", std::move(reports)}});
 }
 
-void handleConnections(const Request& r, ResponseWriter& w) {
-  if (r.Method != "POST") return writeNotFound(w);
+void handleConnections(const web::Request& r, web::ResponseWriter& w) {
+  if (r.Method != "POST") return web::writeNotFound(w);
   addConnection(r, w);
 }
 
-void handleConnection(const Request& r, ResponseWriter& w) {
-  if (r.Method != "DELETE") return writeNotFound(w);
+void handleConnection(const web::Request& r, web::ResponseWriter& w) {
+  if (r.Method != "DELETE") return web::writeNotFound(w);
   auto label = decodeToken(r.PathValue("id"));
-  if (!label) return writeJSONErr(w, 400, label.error().Message());
+  if (!label) return web::writeJSONErr(w, 400, label.error().Message());
   std::size_t jobs_removed = 0;
   Refusal refusal;
   const bool ok = applyChange(
@@ -203,26 +202,26 @@ void handleConnection(const Request& r, ResponseWriter& w) {
       refusal);
   if (!ok) return;
   logx::Logf("/connections: deleted %q (%d job(s) removed with it)", *label, jobs_removed);
-  writeJSON(
-      w, 200,
-      JsonObject{{"deleted", *label}, {"jobs_removed", static_cast<std::int64_t>(jobs_removed)}});
+  web::writeJSON(w, 200,
+                 web::JsonObject{{"deleted", *label},
+                                 {"jobs_removed", static_cast<std::int64_t>(jobs_removed)}});
 }
 
-void handleJobSyncNow(const Request& r, ResponseWriter& w) {
-  if (r.Method != "POST") return writeNotFound(w);
+void handleJobSyncNow(const web::Request& r, web::ResponseWriter& w) {
+  if (r.Method != "POST") return web::writeNotFound(w);
   auto key = decodeToken(r.PathValue("id"));
-  if (!key) return writeJSONErr(w, 400, key.error().Message());
+  if (!key) return web::writeJSONErr(w, 400, key.error().Message());
   allowLongWork(w, kJobSyncStillRunning);
   logx::Logf("/jobs/%s/sync-now requested", *key);
   auto result = syncer::OnceForJob(*key, config::Load());
-  if (!result) return writeJSONErr(w, 404, result.error().Message());
-  writeJSON(w, 200, jobResultJSON(*result));
+  if (!result) return web::writeJSONErr(w, 404, result.error().Message());
+  web::writeJSON(w, 200, jobResultJSON(*result));
 }
 
-void handleJob(const Request& r, ResponseWriter& w) {
-  if (r.Method != "DELETE") return writeNotFound(w);
+void handleJob(const web::Request& r, web::ResponseWriter& w) {
+  if (r.Method != "DELETE") return web::writeNotFound(w);
   auto key = decodeToken(r.PathValue("id"));
-  if (!key) return writeJSONErr(w, 400, key.error().Message());
+  if (!key) return web::writeJSONErr(w, 400, key.error().Message());
   Refusal refusal;
   const bool ok = applyChange(
       w,
@@ -239,7 +238,7 @@ void handleJob(const Request& r, ResponseWriter& w) {
       refusal);
   if (!ok) return;
   logx::Logf("/jobs: deleted %q", *key);
-  writeJSON(w, 200, JsonObject{{"deleted", *key}});
+  web::writeJSON(w, 200, web::JsonObject{{"deleted", *key}});
 }
 
 }  // namespace fernwick::server

@@ -6,16 +6,16 @@
 // (409) rather than replaced.
 #pragma once
 
-#include "server/http.h"
+#include "web/http.h"
 
 namespace fernwick::server {
 
-void handleSyncNow(const Request& r, ResponseWriter& w);         // POST /sync-now
-void handleTallyCompanies(const Request& r, ResponseWriter& w);  // GET /tally/companies
-void handleReportCatalog(const Request& r, ResponseWriter& w);   // GET /reports/catalog
-void handleConnections(const Request& r, ResponseWriter& w);     // POST /connections
-void handleConnection(const Request& r, ResponseWriter& w);      // DELETE /connections/{id}
-void handleJobSyncNow(const Request& r, ResponseWriter& w);      // POST /jobs/{id}/sync-now
-void handleJob(const Request& r, ResponseWriter& w);             // DELETE /jobs/{id}
+void handleSyncNow(const web::Request& r, web::ResponseWriter& w);         // POST /sync-now
+void handleTallyCompanies(const web::Request& r, web::ResponseWriter& w);  // GET /tally/companies
+void handleReportCatalog(const web::Request& r, web::ResponseWriter& w);   // GET /reports/catalog
+void handleConnections(const web::Request& r, web::ResponseWriter& w);     // POST /connections
+void handleConnection(const web::Request& r, web::ResponseWriter& w);  // DELETE /connections/{id}
+void handleJobSyncNow(const web::Request& r, web::ResponseWriter& w);  // POST /jobs/{id}/sync-now
+void handleJob(const web::Request& r, web::ResponseWriter& w);         // DELETE /jobs/{id}
 
 }  // namespace fernwick::server

@@ -78,7 +78,7 @@ void appendCSVCell(std::string& out, std::string_view cell) {
   out.push_back('"');
 }
 
-base::Status writeRecordsCSV(ResponseWriter& w, const std::vector<tally::Record>& records) {
+base::Status writeRecordsCSV(web::ResponseWriter& w, const std::vector<tally::Record>& records) {
   const std::vector<std::string> columns = csvColumns(records);
   std::string row;
   for (const std::string& c : columns) {
@@ -110,7 +110,7 @@ base::Status writeRecordsCSV(ResponseWriter& w, const std::vector<tally::Record>
   return w.Flush();
 }
 
-base::Status writeRecordsJSON(ResponseWriter& w, const std::vector<tally::Record>& records) {
+base::Status writeRecordsJSON(web::ResponseWriter& w, const std::vector<tally::Record>& records) {
   // Record by record rather than as one text: the bytes are the same, and a
   // large export does not hold its whole encoding beside its records.
   std::string piece = "[";

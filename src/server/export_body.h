@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "server/http.h"
 #include "tally/record.h"
+#include "web/http.h"
 
 namespace fernwick::server {
 
@@ -30,10 +30,10 @@ void appendCSVCell(std::string& out, std::string_view cell);
 
 // Writes the CSV file of `records` as the body of `w`, flushes it and gives
 // the first write error. Stops producing rows once a write has failed.
-base::Status writeRecordsCSV(ResponseWriter& w, const std::vector<tally::Record>& records);
+base::Status writeRecordsCSV(web::ResponseWriter& w, const std::vector<tally::Record>& records);
 
 // Writes the JSON array of the records' JSON forms, compact, followed by a
 // line feed ("[]\n" for none), the same way.
-base::Status writeRecordsJSON(ResponseWriter& w, const std::vector<tally::Record>& records);
+base::Status writeRecordsJSON(web::ResponseWriter& w, const std::vector<tally::Record>& records);
 
 }  // namespace fernwick::server

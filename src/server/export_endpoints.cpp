@@ -14,11 +14,11 @@
 #include "server/export_names.h"
 #include "server/export_range.h"
 #include "server/query.h"
-#include "server/reply.h"
 #include "server/token.h"
 #include "syncer/syncer.h"
 #include "tally/catalog.h"
 #include "tally/client.h"
+#include "web/reply.h"
 
 namespace fernwick::server {
 namespace {
@@ -48,10 +48,10 @@ std::string lowerAscii(std::string s) {
 
 }  // namespace
 
-void handleJobExport(const Request& r, ResponseWriter& w) {
-  if (r.Method != "GET") return writeNotFound(w);
+void handleJobExport(const web::Request& r, web::ResponseWriter& w) {
+  if (r.Method != "GET") return web::writeNotFound(w);
   auto key = decodeToken(r.PathValue("id"));
-  if (!key) return writeJSONErr(w, 400, key.error().Message());
+  if (!key) return web::writeJSONErr(w, 400, key.error().Message());
 
   const config::Config cfg = config::Load();
   std::optional<config::JobRef> found;
@@ -61,7 +61,7 @@ void handleJobExport(const Request& r, ResponseWriter& w) {
       if (conn.JobKey(job) == *key) found = config::JobRef{conn, job};
     }
   }
-  if (!found) return writeJSONErr(w, 404, base::Sprintf("no job matches key %q", *key));
+  if (!found) return web::writeJSONErr(w, 404, base::Sprintf("no job matches key %q", *key));
   const config::TallyConnection& conn = found->Connection;
   const config::CompanyJob& job = found->Job;
 
@@ -81,7 +81,8 @@ void handleJobExport(const Request& r, ResponseWriter& w) {
   };
   auto records = tally::FetchRecords(std::move(request));
   if (!records) {
-    return writeJSONErr(w, 502, base::Sprintf("could not fetch from Tally: %v", records.error()));
+    return web::writeJSONErr(w, 502,
+                             base::Sprintf("could not fetch from Tally: %v", records.error()));
   }
 
   w.Header().Set("Content-Type", kCsvType);
@@ -92,18 +93,17 @@ void handleJobExport(const Request& r, ResponseWriter& w) {
   }
 }
 
-void handleExport(const Request& r, ResponseWriter& w) {
-  if (r.Method != "GET") return writeNotFound(w);
-  const std::string host = tallyHostParam(r);
-  std::string port_text;
-  const std::optional<int> port = tallyPortParam(r, port_text);
-  if (!port) return writeJSONErr(w, 400, base::Sprintf("invalid port %q", port_text));
-  if (!validTallyHost(host)) return writeJSONErr(w, 400, base::Sprintf("invalid host %q", host));
+void handleExport(const web::Request& r, web::ResponseWriter& w) {
+  if (r.Method != "GET") return web::writeNotFound(w);
+  const std::optional<TallyAddress> at = tallyAddressParams(r, w);
+  if (!at) return;
+  const std::string& host = at->host;
+  const int port = at->port;
 
   std::string format = lowerAscii(r.Query("format").value_or(""));
   if (format.empty()) format = "csv";
   if (format != "csv" && format != "json") {
-    return writeJSONErr(w, 400, base::Sprintf("invalid format %q (use csv or json)", format));
+    return web::writeJSONErr(w, 400, base::Sprintf("invalid format %q (use csv or json)", format));
   }
 
   std::string report = r.Query("report").value_or("");
@@ -117,12 +117,12 @@ void handleExport(const Request& r, ResponseWriter& w) {
 
   const base::Clock::time_point now = base::Clock::now();
   auto first = parseExportDate(r.Query("from").value_or(""));
-  if (!first) return writeJSONErr(w, 400, first.error().Message());
+  if (!first) return web::writeJSONErr(w, 400, first.error().Message());
   auto last = parseExportDate(r.Query("to").value_or(""));
-  if (!last) return writeJSONErr(w, 400, last.error().Message());
+  if (!last) return web::writeJSONErr(w, 400, last.error().Message());
   if (first->empty()) *first = base::UtcDateDaysBefore(now, syncer::kFirstPassDays);
   if (last->empty()) *last = base::UtcDate(now);
-  if (*first > *last) return writeJSONErr(w, 400, "\"from\" date is after \"to\" date");
+  if (*first > *last) return web::writeJSONErr(w, 400, "\"from\" date is after \"to\" date");
 
   // A slow Tally may take its full 15 minutes; the file still gets one more.
   w.SetWriteDeadline(std::chrono::steady_clock::now() + kExportWriteDeadline);
@@ -130,7 +130,7 @@ void handleExport(const Request& r, ResponseWriter& w) {
   const std::string company = r.Query("company").value_or("");
   auto records = tally::FetchRecords({
       .Host = host,
-      .Port = *port,
+      .Port = port,
       .CompanyName = company,
       .ReportName = report,
       .RecordTag = record_tag,
@@ -140,9 +140,9 @@ void handleExport(const Request& r, ResponseWriter& w) {
       .Timeout = kExportTallyTimeout,
   });
   if (!records) {
-    return writeJSONErr(
+    return web::writeJSONErr(
         w, 502,
-        base::Sprintf("could not fetch from Tally at %s:%d: %v", host, *port, records.error()));
+        base::Sprintf("could not fetch from Tally at %s:%d: %v", host, port, records.error()));
   }
 
   DateFilterResult range = filterRecordsByDate(std::move(*records), *first, *last);
@@ -154,7 +154,7 @@ void handleExport(const Request& r, ResponseWriter& w) {
         *first, *last, range.MinDate, range.MaxDate, range.Dropped, kept);
   }
 
-  Headers& h = w.Header();
+  web::Headers& h = w.Header();
   h.Set("X-Range-Dropped", std::to_string(range.Dropped));
   // A record's date is Tally's text: it may hold a line break.
   h.Set("X-Tally-Date-Min", fieldValue(range.MinDate));

@@ -9,7 +9,7 @@
 
 #include <chrono>
 
-#include "server/http.h"
+#include "web/http.h"
 
 namespace fernwick::server {
 
@@ -18,7 +18,7 @@ namespace fernwick::server {
 inline constexpr std::chrono::seconds kExportTallyTimeout{900};
 inline constexpr std::chrono::seconds kExportWriteDeadline{960};
 
-void handleJobExport(const Request& r, ResponseWriter& w);  // GET /jobs/{id}/export
-void handleExport(const Request& r, ResponseWriter& w);     // GET /export
+void handleJobExport(const web::Request& r, web::ResponseWriter& w);  // GET /jobs/{id}/export
+void handleExport(const web::Request& r, web::ResponseWriter& w);     // GET /export
 
 }  // namespace fernwick::server

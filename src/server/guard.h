@@ -14,11 +14,11 @@
 // A failed check answers 403 with a JSON error. No CORS header is ever sent.
 #pragma once
 
-#include "server/http.h"
+#include "web/http.h"
 
 namespace fernwick::server {
 
 // `next` behind the checks for a server on `port`.
-HandlerFunc guarded(HandlerFunc next, int port);
+web::HandlerFunc guarded(web::HandlerFunc next, int port);
 
 }  // namespace fernwick::server

@@ -10,7 +10,7 @@ std::atomic<std::chrono::milliseconds::rep> test_deadline_ms{0};
 
 }  // namespace
 
-void allowLongWork(ResponseWriter& w, std::string late_message) {
+void allowLongWork(web::ResponseWriter& w, std::string late_message) {
   const std::chrono::milliseconds test_deadline(test_deadline_ms.load());
   const auto deadline =
       test_deadline.count() > 0 ? test_deadline : std::chrono::milliseconds(kLongWorkDeadline);

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <string>
 
-#include "server/http.h"
+#include "web/http.h"
 
 namespace fernwick::server {
 
@@ -17,7 +17,7 @@ inline constexpr std::chrono::seconds kLongWorkDeadline{960};
 // Moves the write deadline of `w` to kLongWorkDeadline from now and sets the
 // message of its late 503: what becomes of the work, and where its outcome
 // will show.
-void allowLongWork(ResponseWriter& w, std::string late_message);
+void allowLongWork(web::ResponseWriter& w, std::string late_message);
 
 // Makes allowLongWork use `deadline` instead of 960 s in this process (zero:
 // 960 s again). Only fernwick-agent-testing calls it.

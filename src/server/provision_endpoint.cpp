@@ -9,11 +9,11 @@
 #include "config/config.h"
 #include "logx/logx.h"
 #include "server/cloud_base.h"
-#include "server/json_value.h"
 #include "server/long_work.h"
-#include "server/reply.h"
 #include "server/token.h"
 #include "veritorn/client.h"
+#include "web/json_value.h"
+#include "web/reply.h"
 
 namespace fernwick::server {
 namespace {
@@ -54,8 +54,8 @@ struct provisionRequest {
 // Trimmed as /connections trims what people type: Unicode white space.
 std::string Trimmed(const std::string& s) { return std::string(base::TrimSpace(s)); }
 
-base::Result<provisionRequest> Decode(const Request& r) {
-  auto doc = readJSONBody(r);
+base::Result<provisionRequest> Decode(const web::Request& r) {
+  auto doc = web::readJSONBody(r);
   if (!doc) return base::Fail(doc.error());
   provisionRequest p;
   if (doc->is_null()) return p;
@@ -115,35 +115,35 @@ std::string Join(const std::vector<std::string>& items, std::string_view sep) {
 
 // A dataset exists on the cloud but the job that would use it does not:
 // the reply keeps both ids so that the user can tidy up.
-void writeProvisionPartialErr(ResponseWriter& w, const std::string& dataset_id,
+void writeProvisionPartialErr(web::ResponseWriter& w, const std::string& dataset_id,
                               const std::string& data_source_id, const base::Error& err) {
   logx::Logf("HTTP 500: %v (dataset_id=%s data_source_id=%s)", err, dataset_id, data_source_id);
-  writeJSON(w, 500,
-            JsonObject{{"data_source_id", data_source_id},
-                       {"dataset_id", dataset_id},
-                       {"error", err.Message()}});
+  web::writeJSON(w, 500,
+                 web::JsonObject{{"data_source_id", data_source_id},
+                                 {"dataset_id", dataset_id},
+                                 {"error", err.Message()}});
 }
 
 // Step 7: the reply for a failed cloud exchange, by the first test that holds.
-void writeCloudFailure(ResponseWriter& w, const provisionRequest& p,
+void writeCloudFailure(web::ResponseWriter& w, const provisionRequest& p,
                        const veritorn::Provisioned& got, const base::Error& err) {
   if (err.Is(veritorn::ErrMFACodeRequired)) {
     // The page asks for the code and submits again; not an error worth a log line.
-    writeJSON(w, 401, JsonObject{{"error", kCodeRequired}, {"mfa_required", true}});
+    web::writeJSON(w, 401, web::JsonObject{{"error", kCodeRequired}, {"mfa_required", true}});
   } else if (err.Is(veritorn::ErrMFAEnrollmentRequired)) {
-    writeJSONErr(w, 403, err.Message());
+    web::writeJSONErr(w, 403, err.Message());
   } else if (veritorn::IsTooManyAttempts(err)) {
-    writeJSONErr(w, 429, kLockedOut);
+    web::writeJSONErr(w, 429, kLockedOut);
   } else if (veritorn::IsUnauthorized(err) && !Trimmed(p.MFACode).empty()) {
-    writeJSONErr(w, 401, kRejectedWithCode);
+    web::writeJSONErr(w, 401, kRejectedWithCode);
   } else if (veritorn::IsUnauthorized(err)) {
-    writeJSONErr(w, 401, kRejected);
+    web::writeJSONErr(w, 401, kRejected);
   } else if (veritorn::IsUnreachable(err)) {
-    writeJSONErr(w, 502, "could not reach Veritorn Pro: " + err.Message());
+    web::writeJSONErr(w, 502, "could not reach Veritorn Pro: " + err.Message());
   } else if (!got.DatasetID.empty()) {
     writeProvisionPartialErr(w, got.DatasetID, got.DataSourceID, err);
   } else {
-    writeJSONErr(w, 502, "Veritorn Pro provisioning failed: " + err.Message());
+    web::writeJSONErr(w, 502, "Veritorn Pro provisioning failed: " + err.Message());
   }
 }
 
@@ -183,33 +183,33 @@ base::Result<config::Config> loadForProvisioning() {
 
 }  // namespace
 
-void handleProvision(const Request& r, ResponseWriter& w) {
+void handleProvision(const web::Request& r, web::ResponseWriter& w) {
   if (r.Method != "POST") {
-    writeNotFound(w);
+    web::writeNotFound(w);
     return;
   }
   allowLongWork(w, kStillProvisioning);
   auto decoded = Decode(r);
   if (!decoded) {
-    writeJSONErr(w, 400, "invalid JSON body: " + decoded.error().Message());
+    web::writeJSONErr(w, 400, "invalid JSON body: " + decoded.error().Message());
     return;
   }
   provisionRequest& p = *decoded;
   Normalise(p);
   if (auto missing = Missing(p); !missing.empty()) {
-    writeJSONErr(w, 400, "missing required field(s): " + Join(missing, ", "));
+    web::writeJSONErr(w, 400, "missing required field(s): " + Join(missing, ", "));
     return;
   }
   auto cfg = loadForProvisioning();
   if (!cfg) {
-    writeJSONErr(w, 409, cfg.error().Message());
+    web::writeJSONErr(w, 409, cfg.error().Message());
     return;
   }
   // The API base comes from config.json alone, which no web page can change;
   // the same base names the new webhook.
   const std::string api_base = cfg->CloudAPIBase;
   if (auto s = checkCloudAPIBase(api_base); !s) {
-    writeJSONErr(w, 502, "could not reach Veritorn Pro: " + s.error().Message());
+    web::writeJSONErr(w, 502, "could not reach Veritorn Pro: " + s.error().Message());
     return;
   }
   logx::Logf("%s: provisioning dataset %q for connection %q (%s:%d)", kRoute, p.DatasetName,
@@ -247,11 +247,11 @@ void handleProvision(const Request& r, ResponseWriter& w) {
     return;
   }
   logx::Logf("%s: created job %q (dataset %s)", kRoute, job_key, got.DatasetID);
-  writeJSON(w, 200,
-            JsonObject{{"data_source_id", got.DataSourceID},
-                       {"dataset_id", got.DatasetID},
-                       {"job_id", encodeToken(job_key)},
-                       {"job_key", job_key}});
+  web::writeJSON(w, 200,
+                 web::JsonObject{{"data_source_id", got.DataSourceID},
+                                 {"dataset_id", got.DatasetID},
+                                 {"job_id", encodeToken(job_key)},
+                                 {"job_key", job_key}});
 }
 
 }  // namespace fernwick::server

@@ -3,10 +3,10 @@
 // add the job (and its connection when new) to config.json.
 #pragma once
 
-#include "server/http.h"
+#include "web/http.h"
 
 namespace fernwick::server {
 
-void handleProvision(const Request& r, ResponseWriter& w);
+void handleProvision(const web::Request& r, web::ResponseWriter& w);
 
 }  // namespace fernwick::server

@@ -1,10 +1,14 @@
 #include "server/query.h"
 
+#include <utility>
+
+#include "base/format.h"
 #include "config/config.h"
+#include "web/reply.h"
 
 namespace fernwick::server {
 
-std::string tallyHostParam(const Request& r) {
+std::string tallyHostParam(const web::Request& r) {
   std::string host = r.Query("host").value_or("");
   if (host.empty()) return kDefaultTallyHost;
   return host;
@@ -20,7 +24,7 @@ bool validTallyHost(std::string_view host) {
   return true;
 }
 
-std::optional<int> tallyPortParam(const Request& r, std::string& text) {
+std::optional<int> tallyPortParam(const web::Request& r, std::string& text) {
   text = r.Query("port").value_or("");
   if (text.empty()) return config::kDefaultTallyPort;
   std::string_view digits = text;
@@ -38,6 +42,21 @@ std::optional<int> tallyPortParam(const Request& r, std::string& text) {
   }
   if (negative || value < 1) return std::nullopt;
   return static_cast<int>(value);
+}
+
+std::optional<TallyAddress> tallyAddressParams(const web::Request& r, web::ResponseWriter& w) {
+  std::string host = tallyHostParam(r);
+  std::string port_text;
+  const std::optional<int> port = tallyPortParam(r, port_text);
+  if (!port) {
+    web::writeJSONErr(w, 400, base::Sprintf("invalid port %q", port_text));
+    return std::nullopt;
+  }
+  if (!validTallyHost(host)) {
+    web::writeJSONErr(w, 400, base::Sprintf("invalid host %q", host));
+    return std::nullopt;
+  }
+  return TallyAddress{std::move(host), *port};
 }
 
 }  // namespace fernwick::server

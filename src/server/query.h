@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/http.h"
+#include "web/http.h"
 
 namespace fernwick::server {
 
@@ -14,7 +14,7 @@ inline constexpr char kDefaultTallyHost[] = "127.0.0.1";
 
 // The "host" parameter as sent (not trimmed), or kDefaultTallyHost when it
 // is absent or empty.
-std::string tallyHostParam(const Request& r);
+std::string tallyHostParam(const web::Request& r);
 
 // Whether `host` can only name a host in Tally's URL: ASCII letters, digits,
 // ".", "-", "_", and "[", "]" and ":" of an IPv6 literal. Anything else
@@ -24,6 +24,16 @@ bool validTallyHost(std::string_view host);
 // The "port" parameter: 9000 when absent or empty; otherwise a decimal
 // integer (optional sign, then digits) from 1 to 65535. Nullopt when it is
 // not, with `text` set to the parameter as sent for the error message.
-std::optional<int> tallyPortParam(const Request& r, std::string& text);
+std::optional<int> tallyPortParam(const web::Request& r, std::string& text);
+
+// A Tally endpoint named by the "host" and "port" parameters.
+struct TallyAddress {
+  std::string host;
+  int port = 0;
+};
+
+// The endpoint the query names (the defaults above when it names none), or
+// nullopt after answering 400 with "invalid port …" or else "invalid host …".
+std::optional<TallyAddress> tallyAddressParams(const web::Request& r, web::ResponseWriter& w);
 
 }  // namespace fernwick::server

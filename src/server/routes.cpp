@@ -3,18 +3,18 @@
 // To add an endpoint group: put its handlers in a file of their own (like
 // status_endpoints.cpp), declare them in its header, and add one line per
 // pattern below. Patterns carry no method; each handler checks its own and
-// answers writeNotFound for the rest (see router.h for how paths match).
+// answers writeNotFound for the rest (see web/router.h for how paths match).
 #include <atomic>
 
 #include "server/connection_endpoints.h"
 #include "server/export_endpoints.h"
 #include "server/guard.h"
 #include "server/provision_endpoint.h"
-#include "server/reply.h"
-#include "server/router.h"
 #include "server/server.h"
 #include "server/settings_page.h"
 #include "server/status_endpoints.h"
+#include "web/reply.h"
+#include "web/router.h"
 
 namespace fernwick::server {
 namespace {
@@ -23,9 +23,9 @@ std::atomic<int> test_port{0};
 
 }  // namespace
 
-HandlerFunc Handler() {
-  auto router = std::make_shared<Router>();
-  Router& r = *router;
+web::HandlerFunc Handler() {
+  auto router = std::make_shared<web::Router>();
+  web::Router& r = *router;
   r.Handle("/ping", handlePing);
   r.Handle("/version", handleVersion);
   r.Handle("/status", handleStatus);
@@ -43,24 +43,25 @@ HandlerFunc Handler() {
   r.Handle("/jobs/{id}/export", handleJobExport);
   r.Handle("/export", handleExport);
   r.Handle("/webhooks/provision", handleProvision);
-  return [router](const Request& req, ResponseWriter& w) { router->Serve(req, w); };
+  return [router](const web::Request& req, web::ResponseWriter& w) { router->Serve(req, w); };
 }
 
-Options APIOptions() {
-  Options options;
-  if (const int port = test_port.load(); port != 0) options.port = port;
+web::Options APIOptions() {
+  web::Options options;
+  const int port = test_port.load();
+  options.port = port != 0 ? port : kPort;
   // The agent stays observable while every other handler waits on a Tally
   // that does not answer.
-  options.always_served = [](const Request& r) {
+  options.always_served = [](const web::Request& r) {
     return r.Path == "/ping" || r.Path == "/version" || r.Path == "/status";
   };
   return options;
 }
 
-std::unique_ptr<Server> New() {
-  Options options = APIOptions();
+std::unique_ptr<web::Server> New() {
+  web::Options options = APIOptions();
   const int port = options.port;
-  return std::make_unique<Server>(std::move(options), guarded(Handler(), port));
+  return std::make_unique<web::Server>(std::move(options), guarded(Handler(), port));
 }
 
 void SetPortForTesting(int port) { test_port.store(port); }

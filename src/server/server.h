@@ -1,106 +1,33 @@
-// The local API server: HTTP/1.1 on the loopback address, port 9300.
+// The agent's local API: the web server (web/server.h) on 127.0.0.1:9300
+// with the API's route table behind the Host, other-site and Origin checks.
 //
-//   auto srv = server::New();                 // 127.0.0.1:9300, Handler()
+//   auto srv = server::New();
 //   std::thread t([&] { auto s = srv->ListenAndServe(); ... });
 //   ...
 //   (void)srv->Shutdown(std::chrono::seconds(20));
-//
-// Each request's handler runs on a thread of its own, so a handler that
-// blocks for minutes holds up nothing else. The header of a request must
-// arrive within 10 s (also between requests on a kept-alive connection);
-// the reply must be written within 90 s of the end of the header unless the
-// handler moves its deadline (ResponseWriter::SetWriteDeadline); a handler
-// still silent at its deadline is answered for with a 503 at that moment. A
-// client that goes away does not stop its request's work. Headers over 16 KiB get
-// 431, bodies over 1 MiB 413, a malformed request 400; each closes the
-// connection. At most 64 handlers run at once (Options::max_handlers); a
-// request beyond them, or one whose thread cannot start, gets 503.
 #pragma once
 
-#include <chrono>
-#include <cstddef>
-#include <functional>
 #include <memory>
-#include <string>
 
-#include "base/error.h"
-#include "server/http.h"
-#include "server/worker_pool.h"
+#include "web/http.h"
+#include "web/server.h"
 
 namespace fernwick::server {
 
 // The port of the local API.
 inline constexpr int kPort = 9300;
 
-// What Serve and ListenAndServe return after Shutdown: the normal end.
-inline constexpr base::ErrorCode kServerClosed{"server closed"};
-
-struct Options {
-  std::string host = "127.0.0.1";
-  int port = kPort;  // 0: a free port chosen at Listen (tests)
-  std::chrono::milliseconds read_header_timeout{10'000};
-  std::chrono::milliseconds write_timeout{90'000};
-  std::size_t max_header_bytes = 16 * 1024;
-  std::size_t max_body_bytes = 1024 * 1024;
-  // Handlers running at once. A request beyond them is answered at once with
-  // 503 and a JSON error (logged), and its connection closed, unless
-  // `always_served` says it must run anyway.
-  int max_handlers = 64;
-  // Requests that run whatever the number of handlers: cheap ones that keep
-  // the server observable. Empty: none.
-  std::function<bool(const Request&)> always_served;
-  // Starts each handler thread; a request whose thread cannot start gets the
-  // same 503. Empty: a detached std::thread. Tests make it fail.
-  ThreadStarter start_thread;
-};
-
-class Server {
- public:
-  Server(Options options, HandlerFunc handler);
-  // Stops at once if still serving: closes every connection; handlers still
-  // running finish on their own threads and their writes fail.
-  ~Server();
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
-
-  // "host:port" as configured, e.g. "127.0.0.1:9300".
-  std::string Address() const;
-
-  // Binds and listens. Error: "listen tcp 127.0.0.1:9300: <reason>".
-  base::Status Listen();
-  // The port bound by Listen (useful with port 0), else the configured one.
-  int Port() const;
-
-  // Accepts and serves until Shutdown. REQUIRES: Listen succeeded. Returns
-  // an error carrying kServerClosed after Shutdown, any other error when
-  // accepting fails for good.
-  base::Status Serve();
-
-  // Listen, then Serve. Blocks.
-  base::Status ListenAndServe();
-
-  // Stops accepting, closes idle connections, and waits until the requests
-  // in progress have been answered or `deadline` has passed (then an error
-  // with kTimedOut; those requests go on). Serve returns at once.
-  base::Status Shutdown(std::chrono::milliseconds deadline);
-
-  struct Core;  // shared with connections that may outlive the server
-
- private:
-  std::shared_ptr<Core> core_;
-};
-
 // The router with the API's route table (routes.cpp).
-HandlerFunc Handler();
+web::HandlerFunc Handler();
 
 // The agent's server options: 127.0.0.1:9300 (or the port set for tests),
-// the timeouts and limits above, and /ping, /version and /status served even
-// when the handlers' limit is reached.
-Options APIOptions();
+// the web server's timeouts and limits, and /ping, /version and /status
+// served even when the handlers' limit is reached.
+web::Options APIOptions();
 
 // The agent's API server: APIOptions(), and Handler() behind the Host,
 // other-site and Origin checks (guard.h).
-std::unique_ptr<Server> New();
+std::unique_ptr<web::Server> New();
 
 // Makes New use `port` instead of 9300 in this process (0: 9300 again).
 // Only fernwick-agent-testing calls it.

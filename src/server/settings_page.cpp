@@ -1,16 +1,16 @@
 #include "server/settings_page.h"
 
-#include "server/reply.h"
+#include "web/reply.h"
 
 namespace fernwick::server {
 
-void handlePage(const Request& r, ResponseWriter& w) {
+void handlePage(const web::Request& r, web::ResponseWriter& w) {
   if (r.Method != "GET" || r.Path != "/") {
-    writeNotFound(w);
+    web::writeNotFound(w);
     return;
   }
   const std::string_view page = SettingsPage();
-  Headers& h = w.Header();
+  web::Headers& h = w.Header();
   h.Set("Content-Type", "text/html; charset=utf-8");
   h.Set("Content-Length", std::to_string(page.size()));
   h.Set("X-Content-Type-Options", "nosniff");

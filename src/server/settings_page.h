@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "server/http.h"
+#include "web/http.h"
 
 namespace fernwick::server {
 
@@ -13,6 +13,6 @@ std::string_view SettingsPage();
 
 // Route "/": a GET of exactly "/" gets the page; every other method or path
 // that reaches this route gets the plain 404.
-void handlePage(const Request& r, ResponseWriter& w);
+void handlePage(const web::Request& r, web::ResponseWriter& w);
 
 }  // namespace fernwick::server

@@ -4,9 +4,9 @@
 
 namespace fernwick::server {
 
-JsonObject jobStatusJSON(const config::TallyConnection& conn, const config::CompanyJob& job) {
+web::JsonObject jobStatusJSON(const config::TallyConnection& conn, const config::CompanyJob& job) {
   const std::string key = conn.JobKey(job);
-  return JsonObject{
+  return web::JsonObject{
       {"company_name", job.CompanyName},
       {"connection_label", conn.Label},
       {"host", conn.Host},
@@ -19,9 +19,9 @@ JsonObject jobStatusJSON(const config::TallyConnection& conn, const config::Comp
   };
 }
 
-JsonObject jobResultJSON(const syncer::JobResult& r) {
+web::JsonObject jobResultJSON(const syncer::JobResult& r) {
   const std::string key = r.Key();
-  JsonObject o{
+  web::JsonObject o{
       {"already_seen", r.AlreadySeen},
       {"company_name", r.CompanyName},
       {"connection_label", r.ConnectionLabel},

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "config/config.h"
-#include "server/json_value.h"
 #include "syncer/syncer.h"
+#include "web/json_value.h"
 
 namespace fernwick::server {
 
@@ -13,14 +13,14 @@ inline constexpr char kRedactedSecret[] = "••••••••";
 
 // company_name, connection_label, host, job_id, job_key, last_synced_at,
 // port, report_name, webhook_configured.
-JsonObject jobStatusJSON(const config::TallyConnection& conn, const config::CompanyJob& job);
+web::JsonObject jobStatusJSON(const config::TallyConnection& conn, const config::CompanyJob& job);
 
 // already_seen, [back_dated], [changed], [company_check_warning],
 // company_name, connection_label, [deleted_in_tally], [error], fetched,
 // from_date, host, job_id, job_key, port, pushed, report_name,
 // [skip_reason], skipped, to_date. The bracketed keys are present only when
 // not empty (the counts: not zero).
-JsonObject jobResultJSON(const syncer::JobResult& result);
+web::JsonObject jobResultJSON(const syncer::JobResult& result);
 
 // A deep copy of `cfg` with every non-empty webhook secret replaced by
 // kRedactedSecret and the cloud API base left out.

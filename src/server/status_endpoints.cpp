@@ -4,21 +4,23 @@
 #include "base/version.h"
 #include "logx/logx.h"
 #include "server/last.h"
-#include "server/reply.h"
 #include "server/shapes.h"
 #include "server/token.h"
+#include "web/reply.h"
 
 namespace fernwick::server {
 
-void handlePing(const Request&, ResponseWriter& w) { writePlain(w, 200, "pong"); }
+void handlePing(const web::Request&, web::ResponseWriter& w) { web::writePlain(w, 200, "pong"); }
 
-void handleVersion(const Request&, ResponseWriter& w) { writePlain(w, 200, base::kVersion); }
+void handleVersion(const web::Request&, web::ResponseWriter& w) {
+  web::writePlain(w, 200, base::kVersion);
+}
 
-JsonObject statusJSON(const config::Config& cfg, const syncer::Result& last) {
-  JsonArray jobs, connections;
+web::JsonObject statusJSON(const config::Config& cfg, const syncer::Result& last) {
+  web::JsonArray jobs, connections;
   for (const config::TallyConnection& conn : cfg.TallyConnections) {
     for (const config::CompanyJob& job : conn.Jobs) jobs.push_back(jobStatusJSON(conn, job));
-    connections.push_back(JsonObject{
+    connections.push_back(web::JsonObject{
         {"connection_id", encodeToken(conn.Label)},
         {"host", conn.Host},
         {"job_count", static_cast<std::int64_t>(conn.Jobs.size())},
@@ -28,12 +30,12 @@ JsonObject statusJSON(const config::Config& cfg, const syncer::Result& last) {
     });
   }
 
-  JsonObject last_sync;
+  web::JsonObject last_sync;
   if (last.At != base::Clock::time_point{}) {
     const syncer::PassTotals totals = last.Totals();
-    JsonArray results;
+    web::JsonArray results;
     for (const syncer::JobResult& r : last.Jobs) results.push_back(jobResultJSON(r));
-    last_sync = JsonObject{
+    last_sync = web::JsonObject{
         {"already_seen", totals.AlreadySeen},
         {"at", base::Rfc3339Utc(last.At)},
         {"fetched", totals.Fetched},
@@ -44,7 +46,7 @@ JsonObject statusJSON(const config::Config& cfg, const syncer::Result& last) {
   }
 
   const auto job_count = static_cast<std::int64_t>(jobs.size());
-  return JsonObject{
+  return web::JsonObject{
       {"connections", static_cast<std::int64_t>(cfg.TallyConnections.size())},
       {"connections_detail", std::move(connections)},
       {"job_count", job_count},
@@ -57,18 +59,18 @@ JsonObject statusJSON(const config::Config& cfg, const syncer::Result& last) {
   };
 }
 
-void handleStatus(const Request&, ResponseWriter& w) {
+void handleStatus(const web::Request&, web::ResponseWriter& w) {
   const config::Config cfg = config::Load();
-  writeJSON(w, 200, statusJSON(cfg, getLast()));
+  web::writeJSON(w, 200, statusJSON(cfg, getLast()));
 }
 
-void handleLog(const Request&, ResponseWriter& w) {
+void handleLog(const web::Request&, web::ResponseWriter& w) {
   auto text = logx::Tail(300);
   if (!text) {
-    writeErr(w, 404, base::Error::Wrap("log not available", text.error()));
+    web::writeErr(w, 404, base::Error::Wrap("log not available", text.error()));
     return;
   }
-  writePlain(w, 200, *text);
+  web::writePlain(w, 200, *text);
 }
 
 }  // namespace fernwick::server

@@ -2,19 +2,19 @@
 #pragma once
 
 #include "config/config.h"
-#include "server/http.h"
-#include "server/json_value.h"
 #include "syncer/syncer.h"
+#include "web/http.h"
+#include "web/json_value.h"
 
 namespace fernwick::server {
 
-void handlePing(const Request& r, ResponseWriter& w);
-void handleVersion(const Request& r, ResponseWriter& w);
-void handleStatus(const Request& r, ResponseWriter& w);
-void handleConfig(const Request& r, ResponseWriter& w);
-void handleLog(const Request& r, ResponseWriter& w);
+void handlePing(const web::Request& r, web::ResponseWriter& w);
+void handleVersion(const web::Request& r, web::ResponseWriter& w);
+void handleStatus(const web::Request& r, web::ResponseWriter& w);
+void handleConfig(const web::Request& r, web::ResponseWriter& w);
+void handleLog(const web::Request& r, web::ResponseWriter& w);
 
 // The /status object for `cfg` and the last pass `last`.
-JsonObject statusJSON(const config::Config& cfg, const syncer::Result& last);
+web::JsonObject statusJSON(const config::Config& cfg, const syncer::Result& last);
 
 }  // namespace fernwick::server

@@ -8,6 +8,7 @@
 #include "server/server.h"
 #include "sync_now_command.h"
 #include "testing/temp_dir.h"
+#include "web/server.h"
 
 namespace fernwick::agent {
 namespace {
@@ -191,9 +192,9 @@ TEST(SyncNowOutputTest, OneLinePerJobAndOneMorePerRecheck) {
 }
 
 TEST_F(AgentTest, ConsoleEndsWithTheServersErrorWhenThePortIsTaken) {
-  server::Options options;
+  web::Options options;
   options.port = 0;
-  server::Server taken(options, [](const server::Request&, server::ResponseWriter&) {});
+  web::Server taken(options, [](const web::Request&, web::ResponseWriter&) {});
   ASSERT_TRUE(taken.Listen());
   server::SetPortForTesting(taken.Port());
   RunOutput r = RunAgent({"console"});

@@ -90,10 +90,4 @@ std::size_t ReadPartlyAndHangUp(int port, const std::string& target, std::size_t
   return got;
 }
 
-int FreeLoopbackPort() {
-  net::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
-
 }  // namespace fernwick::e2e

@@ -30,7 +30,4 @@ ApiReply CallApi(int port, const std::string& method, const std::string& target,
 // number of body bytes read (counting chunk framing).
 std::size_t ReadPartlyAndHangUp(int port, const std::string& target, std::size_t body_bytes);
 
-// A port that was free a moment ago (bound to 0 and released).
-int FreeLoopbackPort();
-
 }  // namespace fernwick::e2e

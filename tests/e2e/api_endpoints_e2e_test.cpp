@@ -62,23 +62,12 @@ Json ParseOrFail(const std::string& text) {
   return json ? *json : Json();
 }
 
-// A program started for the life of the object.
-struct Program {
-  std::unique_ptr<ChildProcess> process;
-  int port = 0;
-};
-
-Program StartSim(const std::string& binary, const fs::path& dir, std::vector<std::string> extra) {
+// `binary` with `extra`, its files in `dir` named after it and a count.
+Sim StartNamed(const std::string& binary, const fs::path& dir, std::vector<std::string> extra) {
   static int n = 0;
-  const std::string name = fs::path(binary).filename().string() + std::to_string(++n);
-  const fs::path port_file = dir / (name + ".port");
-  std::vector<std::string> argv = {binary, "--port-file", port_file.string()};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  Program p;
-  p.process = std::make_unique<ChildProcess>(argv, dir / (name + ".out"), dir / (name + ".err"));
-  p.port = WaitForPort(port_file);
-  EXPECT_GT(p.port, 0) << name << " did not start";
-  return p;
+  extra.insert(extra.begin(), binary);
+  return StartSim(dir, fs::path(binary).filename().string() + std::to_string(++n),
+                  std::move(extra));
 }
 
 std::string Id(std::string_view text) {
@@ -105,35 +94,23 @@ std::string Id(std::string_view text) {
 }
 
 config::CompanyJob Job(const std::string& company, int cloud_port, const std::string& source) {
-  config::CompanyJob j;
-  j.CompanyName = company;
-  j.ReportName = "Voucher Register";
-  j.WebhookURL = "http://127.0.0.1:" + std::to_string(cloud_port) + "/api/webhooks/" + source;
-  j.WebhookSecret = "secret-" + source;
-  return j;
+  return harness::Job(company, cloud_port, source, "secret-" + source);
 }
 
 config::TallyConnection Connection(const std::string& label, int tally_port,
                                    std::vector<config::CompanyJob> jobs) {
-  config::TallyConnection c;
-  c.Label = label;
-  c.Host = "127.0.0.1";
-  c.Port = tally_port;
+  config::TallyConnection c = harness::Connection(label, tally_port, std::move(jobs));
   c.SkipCompanyCheck = true;
-  c.Jobs = std::move(jobs);
   return c;
 }
 
 class ApiEndpointsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const std::string& program : {kAgent, kTallySim, kCloudSim, kFernwickTally}) {
-      ASSERT_TRUE(fs::exists(program)) << program << " is missing (run through ctest, which sets "
-                                       << "FERNWICK_BINARY_DIR)";
-    }
-    cloud_ = StartSim(kCloudSim, scratch_.path(),
-                      {"--store", (scratch_.path() / "received.jsonl").string(), "--source",
-                       "a=secret-a", "--source", "b=secret-b"});
+    ASSERT_EQ(MissingProgram({kAgent, kTallySim, kCloudSim, kFernwickTally}), "");
+    cloud_ = StartNamed(kCloudSim, scratch_.path(),
+                        {"--store", (scratch_.path() / "received.jsonl").string(), "--source",
+                         "a=secret-a", "--source", "b=secret-b"});
   }
 
   // Saves the settings, then starts the agent's console on a free port.
@@ -143,16 +120,10 @@ class ApiEndpointsTest : public ::testing::Test {
     cfg.AutoUpdate = false;
     cfg.TallyConnections = std::move(connections);
     ASSERT_TRUE(config::Save(cfg));
-    api_port_ = FreeLoopbackPort();
-    testing::ScopedEnv port_env("FERNWICK_TEST_API_PORT", std::to_string(api_port_));
-    agent_ = std::make_unique<ChildProcess>(std::vector<std::string>{kAgent, "console"},
-                                            scratch_.path() / "agent.out",
-                                            scratch_.path() / "agent.err");
-    for (int i = 0; i < 200; ++i) {
-      if (CallApi(api_port_, "GET", "/ping").status == 200) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    FAIL() << "the agent did not answer /ping: " << ReadFileForTest(scratch_.path() / "agent.err");
+    Console agent = StartConsole(kAgent, scratch_.path(), FreePort());
+    api_port_ = agent.port;
+    agent_ = std::move(agent.process);
+    ASSERT_TRUE(agent.up);
   }
 
   ApiReply Call(const std::string& method, const std::string& target,
@@ -226,15 +197,15 @@ class ApiEndpointsTest : public ::testing::Test {
 
   testing::ScopedDataDir data_;
   testing::TempDir scratch_;
-  Program cloud_;
+  Sim cloud_;
   std::unique_ptr<ChildProcess> agent_;
   int api_port_ = 0;
 };
 
 TEST_F(ApiEndpointsTest, SyncsListsAddsAndRemoves) {
-  Program tally =
-      StartSim(kTallySim, scratch_.path(),
-               {"--company", "Acme", "--company", "Fernwick & Co", "--vouchers-per-day", "1"});
+  Sim tally =
+      StartNamed(kTallySim, scratch_.path(),
+                 {"--company", "Acme", "--company", "Fernwick & Co", "--vouchers-per-day", "1"});
   config::CompanyJob twin = Job("Acme", cloud_.port, "b");
   twin.FromDate = "20240401";
   config::CompanyJob twin_copy = twin;
@@ -322,7 +293,7 @@ TEST_F(ApiEndpointsTest, SyncsListsAddsAndRemoves) {
 }
 
 TEST_F(ApiEndpointsTest, ErrorRowsAnswerWithTheirStatusBodyAndLogLine) {
-  Program tally = StartSim(kTallySim, scratch_.path(), {"--company", "Acme"});
+  Sim tally = StartNamed(kTallySim, scratch_.path(), {"--company", "Acme"});
   ASSERT_NO_FATAL_FAILURE(StartAgent({Connection("Head office", tally.port, {}),
                                       Connection("Dead", 1, {Job("Acme", cloud_.port, "a")})}));
   const std::string dead_key =
@@ -421,14 +392,14 @@ TEST_F(ApiEndpointsTest, ErrorRowsAnswerWithTheirStatusBodyAndLogLine) {
 }
 
 TEST_F(ApiEndpointsTest, ExportsGiveTheRecordsOfTheTallyTool) {
-  Program plain =
-      StartSim(kTallySim, scratch_.path(), {"--company", "Acme", "--vouchers-per-day", "2"});
+  Sim plain =
+      StartNamed(kTallySim, scratch_.path(), {"--company", "Acme", "--vouchers-per-day", "2"});
   const fs::path awkward_file = scratch_.path() / "awkward.xml";
   const fs::path empty_file = scratch_.path() / "empty.xml";
   WriteFileForTest(awkward_file, kAwkwardReply);
   WriteFileForTest(empty_file, kEmptyReply);
-  Program awkward = StartSim(kTallySim, scratch_.path(), {"--reply-file", awkward_file.string()});
-  Program empty = StartSim(kTallySim, scratch_.path(), {"--reply-file", empty_file.string()});
+  Sim awkward = StartNamed(kTallySim, scratch_.path(), {"--reply-file", awkward_file.string()});
+  Sim empty = StartNamed(kTallySim, scratch_.path(), {"--reply-file", empty_file.string()});
   config::CompanyJob fixed = Job("Acme", cloud_.port, "a");
   fixed.FromDate = "20240401";
   fixed.ToDate = "20240430";
@@ -532,8 +503,8 @@ TEST_F(ApiEndpointsTest, ExportsGiveTheRecordsOfTheTallyTool) {
 }
 
 TEST_F(ApiEndpointsTest, AClientThatLeavesMidDownloadDoesNotStopTheAgent) {
-  Program big = StartSim(kTallySim, scratch_.path(),
-                         {"--reply-bytes", "209715200", "--vouchers-per-day", "40"});
+  Sim big = StartNamed(kTallySim, scratch_.path(),
+                       {"--reply-bytes", "209715200", "--vouchers-per-day", "40"});
   ASSERT_NO_FATAL_FAILURE(StartAgent({}));
   const std::size_t got = ReadPartlyAndHangUp(
       api_port_, "/export?port=" + std::to_string(big.port) + "&from=2024-04-01", 1 << 20);
@@ -553,7 +524,7 @@ TEST_F(ApiEndpointsTest, AClientThatLeavesMidDownloadDoesNotStopTheAgent) {
 // point the agent at: refused with the depth named, again and again, and the
 // agent keeps serving.
 TEST_F(ApiEndpointsTest, ADeeplyNestedReplyIsRefusedAndTheAgentLivesOn) {
-  Program deep = StartSim(kTallySim, scratch_.path(), {"--fault", "deep"});
+  Sim deep = StartNamed(kTallySim, scratch_.path(), {"--fault", "deep"});
   ASSERT_NO_FATAL_FAILURE(StartAgent({}));
   const std::string at = "127.0.0.1:" + std::to_string(deep.port);
   const std::pair<std::string, std::string> cases[] = {

@@ -19,48 +19,26 @@
 #include "base/json_read.h"
 #include "config/config.h"
 #include "e2e/child_process.h"
-#include "server/raw_client.h"
 #include "testing/temp_dir.h"
+#include "web/raw_client.h"
 
 namespace fernwick::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using server::BodyOf;
-using server::RawExchange;
-using server::RawReply;
-using server::StatusOf;
 using testing::ReadFileForTest;
 using testing::ScopedDataDir;
 using testing::ScopedEnv;
 using testing::WriteFileForTest;
+using web::BodyOf;
+using web::RawExchange;
+using web::RawReply;
+using web::StatusOf;
 
 const std::string kAgent = Bin("apps/agent/fernwick-agent-testing");
 const std::string kTallySim = Bin("tools/tally-sim/tally-sim");
 const std::string kCloudSim = Bin("tools/cloud-sim/cloud-sim");
-
-// A port nobody listens on right now.
-int FreePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
-struct Child {
-  std::unique_ptr<ChildProcess> process;
-  int port = 0;
-};
-
-Child StartSim(const fs::path& dir, const std::string& name, std::vector<std::string> argv) {
-  const fs::path port_file = dir / (name + ".port");
-  argv.insert(argv.end(), {"--port-file", port_file.string()});
-  Child c;
-  c.process = std::make_unique<ChildProcess>(argv, dir / (name + ".out"), dir / (name + ".err"));
-  c.port = WaitForPort(port_file);
-  EXPECT_GT(c.port, 0) << name << " did not start";
-  return c;
-}
 
 // The header value of `name` in a raw reply, or "".
 std::string HeaderOf(const std::string& reply, const std::string& name) {
@@ -73,11 +51,7 @@ std::string HeaderOf(const std::string& reply, const std::string& name) {
 
 class ConsoleTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const std::string& program : {kAgent, kTallySim, kCloudSim}) {
-      ASSERT_TRUE(fs::exists(program)) << program << " is missing (run through ctest)";
-    }
-  }
+  void SetUp() override { ASSERT_EQ(MissingProgram({kAgent, kTallySim, kCloudSim}), ""); }
 
   std::string Request(const std::string& method, const std::string& path,
                       const std::string& extra = "", const std::string& body = "") {
@@ -104,36 +78,20 @@ class ConsoleTest : public ::testing::Test {
 TEST_F(ConsoleTest, ServesEveryEndpointAndEveryErrorForm) {
   // Every Tally reply takes a second, so the first pass is still running
   // while the first requests are answered.
-  Child tally =
+  Sim tally =
       StartSim(scratch_.path(), "tally",
                {kTallySim, "--company", "Acme", "--vouchers-per-day", "1", "--delay-ms", "1500"});
-  Child cloud = StartSim(scratch_.path(), "cloud",
-                         {kCloudSim, "--port", "0", "--store",
-                          (scratch_.path() / "received.jsonl").string(), "--source", "a=secret-a"});
+  Sim cloud = StartSim(scratch_.path(), "cloud",
+                       {kCloudSim, "--port", "0", "--store",
+                        (scratch_.path() / "received.jsonl").string(), "--source", "a=secret-a"});
   config::Config cfg = config::Default();
   cfg.UpdateURL = "";
-  config::TallyConnection conn;
-  conn.Label = "Head office";
-  conn.Host = "127.0.0.1";
-  conn.Port = tally.port;
-  config::CompanyJob job;
-  job.CompanyName = "Acme";
-  job.ReportName = "Voucher Register";
-  job.WebhookURL = "http://127.0.0.1:" + std::to_string(cloud.port) + "/api/webhooks/a";
-  job.WebhookSecret = "secret-a";
-  conn.Jobs.push_back(job);
-  cfg.TallyConnections.push_back(conn);
+  cfg.TallyConnections = {
+      Connection("Head office", tally.port, {Job("Acme", cloud.port, "a", "secret-a")})};
   ASSERT_TRUE(config::Save(cfg));
 
-  ScopedEnv port_env("FERNWICK_TEST_API_PORT", std::to_string(api_port_));
-  ChildProcess agent({kAgent, "console"}, scratch_.path() / "agent.out",
-                     scratch_.path() / "agent.err");
-  bool up = false;
-  for (int i = 0; i < 100 && !up; ++i) {
-    up = BodyOf(Send(Request("GET", "/ping")).bytes) == "pong";
-    if (!up) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(up) << ReadFileForTest(scratch_.path() / "agent.err");
+  Console agent = StartConsole(kAgent, scratch_.path(), api_port_);
+  ASSERT_TRUE(agent.up);
 
   // Before the first pass has ended: every key, and an empty last_sync.
   base::Json before = Status();
@@ -248,7 +206,7 @@ TEST_F(ConsoleTest, ServesEveryEndpointAndEveryErrorForm) {
   EXPECT_NE(log.find("] HTTP 403: forbidden: "), std::string::npos);
   EXPECT_NE(log.find("] /config updated\n"), std::string::npos);
 
-  agent.KillHard();
+  agent.process->KillHard();
   EXPECT_EQ(ReadFileForTest(scratch_.path() / "agent.out"),
             "Norvane Fernwick v1.16.0 — status API on 127.0.0.1:" + std::to_string(api_port_) +
                 " (Ctrl+C to stop)\n");

@@ -87,9 +87,7 @@ std::size_t SavedRefs() {
 class FirstPassTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const std::string& program : {kAgent, kTallySim, kCloudSim, kFernwickTally}) {
-      ASSERT_TRUE(fs::exists(program)) << program << " is missing (run through ctest)";
-    }
+    ASSERT_EQ(MissingProgram({kAgent, kTallySim, kCloudSim, kFernwickTally}), "");
     tally_ = StartSim(scratch_.path(), "tally", [] {
       std::vector<std::string> argv = {kTallySim};
       argv.insert(argv.end(), kCompany.begin(), kCompany.end());
@@ -99,17 +97,8 @@ class FirstPassTest : public ::testing::Test {
                       {kCloudSim, "--store", store_.string(), "--source", "a=secret-a"});
     config::Config cfg = config::Default();
     cfg.UpdateURL = "";
-    config::TallyConnection conn;
-    conn.Label = "Head office";
-    conn.Host = "127.0.0.1";
-    conn.Port = tally_.port;
-    config::CompanyJob job;
-    job.CompanyName = "Acme";
-    job.ReportName = "Voucher Register";
-    job.WebhookURL = "http://127.0.0.1:" + std::to_string(cloud_.port) + "/api/webhooks/a";
-    job.WebhookSecret = "secret-a";
-    conn.Jobs = {job};
-    cfg.TallyConnections = {conn};
+    cfg.TallyConnections = {
+        Connection("Head office", tally_.port, {Job("Acme", cloud_.port, "a", "secret-a")})};
     ASSERT_TRUE(config::Save(cfg));
   }
 

@@ -5,7 +5,6 @@
 // the data folder nor any reply holds a password, code or token.
 #include <gtest/gtest.h>
 
-#include <boost/asio.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -48,27 +47,6 @@ constexpr char kRecovery[] = "rc-alpha-7731";
 constexpr char kLocked[] = "locked.owner@example.com";
 constexpr char kLockedPassword[] = "Pw-locked-55Lm";
 
-int FreePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
-struct Child {
-  std::unique_ptr<ChildProcess> process;
-  int port = 0;
-};
-
-Child StartSim(const fs::path& dir, const std::string& name, std::vector<std::string> argv) {
-  const fs::path port_file = dir / (name + ".port");
-  argv.insert(argv.end(), {"--port-file", port_file.string()});
-  Child c;
-  c.process = std::make_unique<ChildProcess>(argv, dir / (name + ".out"), dir / (name + ".err"));
-  c.port = WaitForPort(port_file);
-  EXPECT_GT(c.port, 0) << name << " did not start";
-  return c;
-}
-
 struct Reply {
   int status = 0;
   std::string body;
@@ -110,12 +88,10 @@ bool Contains(const std::string& hay, const std::string& needle) {
 class ProvisionE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const std::string& program : {kAgentTesting, kAgent, kTallySim, kCloudSim}) {
-      ASSERT_TRUE(fs::exists(program)) << program << " is missing (run through ctest)";
-    }
+    ASSERT_EQ(MissingProgram({kAgentTesting, kAgent, kTallySim, kCloudSim}), "");
   }
 
-  Child StartCloud(const std::string& name, std::vector<std::string> extra) {
+  Sim StartCloud(const std::string& name, std::vector<std::string> extra) {
     std::vector<std::string> argv = {kCloudSim,
                                      "--port",
                                      "0",
@@ -185,10 +161,10 @@ class ProvisionE2ETest : public ::testing::Test {
 };
 
 TEST_F(ProvisionE2ETest, ProvisionsJobsThatDeliverAndKeepsNoSecrets) {
-  Child tally = StartSim(scratch_.path(), "tally",
-                         {kTallySim, "--company", "Acme", "--vouchers-per-day", "2"});
+  Sim tally = StartSim(scratch_.path(), "tally",
+                       {kTallySim, "--company", "Acme", "--vouchers-per-day", "2"});
   tally_port_ = tally.port;
-  Child cloud = StartCloud("cloud", {});
+  Sim cloud = StartCloud("cloud", {});
   // One existing connection without jobs; its label is the one provisioned to.
   config::Config cfg = config::Default();
   cfg.UpdateURL = "";
@@ -197,15 +173,8 @@ TEST_F(ProvisionE2ETest, ProvisionsJobsThatDeliverAndKeepsNoSecrets) {
   ASSERT_TRUE(config::Save(cfg));
   UseCloud(cloud.port);
 
-  testing::ScopedEnv port_env("FERNWICK_TEST_API_PORT", std::to_string(api_port_));
-  ChildProcess agent({kAgentTesting, "console"}, scratch_.path() / "agent.out",
-                     scratch_.path() / "agent.err");
-  Reply ping;
-  for (int i = 0; i < 100 && ping.status != 200; ++i) {
-    std::this_thread::sleep_for(100ms);
-    ping = Http("GET", Api("/ping"));
-  }
-  ASSERT_EQ(ping.status, 200) << ReadFileForTest(scratch_.path() / "agent.err");
+  Console agent = StartConsole(kAgentTesting, scratch_.path(), api_port_);
+  ASSERT_TRUE(agent.up);
 
   // An account without two-step verification; the label names the existing
   // connection, so the job goes there although host and port differ.
@@ -272,7 +241,7 @@ TEST_F(ProvisionE2ETest, ProvisionsJobsThatDeliverAndKeepsNoSecrets) {
   EXPECT_NE(locked.body.find("wait about 15 minutes"), std::string::npos);
 
   // The cloud fails after the dataset exists: both ids come back, no job.
-  Child failing = StartCloud("failing", {"--api-fault", "data-source-500"});
+  Sim failing = StartCloud("failing", {"--api-fault", "data-source-500"});
   UseCloud(failing.port);
   Reply partial = Provision(kPlain, kPlainPassword, "", "Elsewhere");
   EXPECT_EQ(partial.status, 500) << partial.body;
@@ -281,7 +250,7 @@ TEST_F(ProvisionE2ETest, ProvisionsJobsThatDeliverAndKeepsNoSecrets) {
   EXPECT_EQ(Jobs(), 3u);
   EXPECT_EQ(config::Load().TallyConnections.size(), 1u);
 
-  agent.Stop();
+  agent.process->Stop();
 
   // Nothing secret in the data folder or in any reply.
   std::vector<std::string> secrets = {kPlainPassword, kOtpPassword, kLockedPassword,

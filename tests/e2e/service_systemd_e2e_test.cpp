@@ -23,7 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ReadFileForTest;
-using testing::ScopedEnv;
 using testing::TempDir;
 
 const std::string kAgent = Bin("apps/agent/fernwick-agent-testing");
@@ -80,11 +79,7 @@ class Listener {
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
   }
-  ~Listener() { Close(); }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+  ~Listener() { ::close(fd_); }
   int port() const { return port_; }
 
  private:
@@ -96,12 +91,9 @@ class ServiceSystemdTest : public ::testing::Test {
  protected:
   // Starts the agent as systemd would start the unit, with the API on `port`.
   std::unique_ptr<ChildProcess> StartAgent(int port) {
-    ScopedEnv notify("NOTIFY_SOCKET", socket_.path());
-    ScopedEnv invocation("INVOCATION_ID", "0f6c1d2e3a4b5c6d7e8f901a2b3c4d5e");
-    ScopedEnv state("STATE_DIRECTORY", data_.path().string());
-    ScopedEnv api_port("FERNWICK_TEST_API_PORT", std::to_string(port));
-    return std::make_unique<ChildProcess>(std::vector<std::string>{kAgent}, scratch_.path() / "out",
-                                          scratch_.path() / "err");
+    return harness::StartService(
+        kAgent, scratch_.path(), port,
+        {{"NOTIFY_SOCKET", socket_.path()}, {"STATE_DIRECTORY", data_.path().string()}});
   }
 
   std::string Log() { return ReadFileForTest(data_.path() / "fernwick.log"); }
@@ -112,11 +104,7 @@ class ServiceSystemdTest : public ::testing::Test {
 };
 
 TEST_F(ServiceSystemdTest, ReadyThenStoppingOnSigterm) {
-  Listener free_port;
-  const int port = free_port.port();
-  free_port.Close();
-
-  auto agent = StartAgent(port);
+  auto agent = StartAgent(FreePort());
   ASSERT_TRUE(socket_.WaitFor("READY=1", 20s)) << Log();
 
   const auto began = std::chrono::steady_clock::now();

@@ -49,37 +49,22 @@ std::vector<std::pair<std::size_t, std::size_t>> Accepted(const fs::path& log) {
 class SlowUplinkTest : public ::testing::Test {
  protected:
   void Start(const std::vector<std::string>& cloud_options) {
-    for (const std::string& program : {kAgent, kTallySim, kCloudSim, kFernwickTally}) {
-      ASSERT_TRUE(fs::exists(program)) << program << " is missing (run through ctest)";
-    }
+    ASSERT_EQ(MissingProgram({kAgent, kTallySim, kCloudSim, kFernwickTally}), "");
     std::vector<std::string> tally = {kTallySim};
     tally.insert(tally.end(), kCompany.begin(), kCompany.end());
-    tally_ = Run("tally", tally);
+    tally_ = StartSim(scratch_.path(), "tally", tally);
     std::vector<std::string> cloud = {kCloudSim, "--store", store_.string(), "--source",
                                       "a=secret-a"};
     cloud.insert(cloud.end(), cloud_options.begin(), cloud_options.end());
-    cloud_ = Run("cloud", cloud);
+    cloud_ = StartSim(scratch_.path(), "cloud", cloud);
 
     config::Config cfg = config::Default();
     cfg.UpdateURL = "";
-    config::TallyConnection conn;
-    conn.Label = "Head office";
-    conn.Host = "127.0.0.1";
-    conn.Port = tally_.port;
-    config::CompanyJob job;
-    job.CompanyName = "Acme";
-    job.ReportName = "Voucher Register";
+    config::CompanyJob job = Job("Acme", cloud_.port, "a", "secret-a");
     job.FromDate = kFrom;  // one request
     job.ToDate = kTo;
-    job.WebhookURL = "http://127.0.0.1:" + std::to_string(cloud_.port) + "/api/webhooks/a";
-    job.WebhookSecret = "secret-a";
-    conn.Jobs = {job};
-    cfg.TallyConnections = {conn};
+    cfg.TallyConnections = {Connection("Head office", tally_.port, {job})};
     ASSERT_TRUE(config::Save(cfg));
-  }
-
-  Sim Run(const std::string& name, std::vector<std::string> argv) {
-    return StartSim(scratch_.path(), name, std::move(argv));
   }
 
   // What Tally holds for the month, one record per line, through the

@@ -75,27 +75,16 @@ std::vector<JobLine> ParseResultLines(const std::string& out) {
   return jobs;
 }
 
-// A simulator started for the life of the object and stopped by its id.
+// The simulators, their output in `dir` as tally-sim.* and cloud-sim.*.
 Sim StartTally(const fs::path& dir, std::vector<std::string> extra) {
-  static int n = 0;
-  const fs::path port_file = dir / ("tally" + std::to_string(++n) + ".port");
-  std::vector<std::string> argv = {kTallySim, "--port-file", port_file.string()};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  Sim s;
-  s.process = std::make_unique<ChildProcess>(argv, dir / "tally-sim.out", dir / "tally-sim.err");
-  s.port = WaitForPort(port_file);
-  EXPECT_GT(s.port, 0) << "tally-sim did not start";
-  return s;
+  extra.insert(extra.begin(), kTallySim);
+  return StartSim(dir, "tally-sim", std::move(extra));
 }
 
 Sim StartCloud(const fs::path& dir, int port, std::vector<std::string> extra) {
-  static int n = 0;
-  const fs::path port_file = dir / ("cloud" + std::to_string(++n) + ".port");
   std::vector<std::string> argv = {kCloudSim,
                                    "--port",
                                    std::to_string(port),
-                                   "--port-file",
-                                   port_file.string(),
                                    "--store",
                                    (dir / "received.jsonl").string(),
                                    "--source",
@@ -105,31 +94,7 @@ Sim StartCloud(const fs::path& dir, int port, std::vector<std::string> extra) {
                                    "--source",
                                    "c=secret-c"};
   argv.insert(argv.end(), extra.begin(), extra.end());
-  Sim s;
-  s.process = std::make_unique<ChildProcess>(argv, dir / "cloud-sim.out", dir / "cloud-sim.err");
-  s.port = WaitForPort(port_file);
-  EXPECT_GT(s.port, 0) << "cloud-sim did not start";
-  return s;
-}
-
-config::CompanyJob Job(const std::string& company, int cloud_port, const std::string& source,
-                       const std::string& secret) {
-  config::CompanyJob j;
-  j.CompanyName = company;
-  j.ReportName = "Voucher Register";
-  j.WebhookURL = "http://127.0.0.1:" + std::to_string(cloud_port) + "/api/webhooks/" + source;
-  j.WebhookSecret = secret;
-  return j;
-}
-
-config::TallyConnection Connection(const std::string& label, int tally_port,
-                                   std::vector<config::CompanyJob> jobs) {
-  config::TallyConnection c;
-  c.Label = label;
-  c.Host = "127.0.0.1";
-  c.Port = tally_port;
-  c.Jobs = std::move(jobs);
-  return c;
+  return StartSim(dir, "cloud-sim", std::move(argv));
 }
 
 void SaveConfig(std::vector<config::TallyConnection> connections) {
@@ -156,10 +121,7 @@ std::set<std::string> Received(const fs::path& store, const std::string& source)
 class SyncNowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const std::string& program : {kAgent, kTallySim, kCloudSim, kFernwickTally}) {
-      ASSERT_TRUE(fs::exists(program)) << program << " is missing (run through ctest, which sets "
-                                       << "FERNWICK_BINARY_DIR)";
-    }
+    ASSERT_EQ(MissingProgram({kAgent, kTallySim, kCloudSim, kFernwickTally}), "");
   }
   int SyncNow(std::string& out, std::string& err) {
     return RunToEnd({kAgent, "sync-now"}, out, err, scratch_.path());

@@ -16,7 +16,6 @@
 #include "config/config.h"
 #include "e2e/child_process.h"
 #include "platform/crypto.h"
-#include "platform/scripted_server.h"
 #include "pusher/test_http_server.h"
 #include "testing/temp_dir.h"
 
@@ -26,7 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ReadFileForTest;
-using testing::ScopedEnv;
 using testing::TempDir;
 using testing::TestHttpServer;
 using testing::TestReply;
@@ -65,12 +63,9 @@ class UpdateServiceTest : public ::testing::Test {
     cfg.AutoUpdate = auto_update;
     cfg.UpdateURL = server_.Url("/latest.json");
     EXPECT_TRUE(config::Save(cfg));
-    ScopedEnv invocation("INVOCATION_ID", "0f6c1d2e3a4b5c6d7e8f901a2b3c4d5e");
-    ScopedEnv port("FERNWICK_TEST_API_PORT", std::to_string(testing::UnusedPort()));
-    ScopedEnv delay("FERNWICK_TEST_UPDATE_DELAY_MS", "300");
-    ScopedEnv interval("FERNWICK_TEST_UPDATE_INTERVAL_MS", "400");
-    return std::make_unique<ChildProcess>(std::vector<std::string>{kAgent}, scratch_.path() / "out",
-                                          scratch_.path() / "err");
+    return harness::StartService(
+        kAgent, scratch_.path(), FreePort(),
+        {{"FERNWICK_TEST_UPDATE_DELAY_MS", "300"}, {"FERNWICK_TEST_UPDATE_INTERVAL_MS", "400"}});
   }
 
   std::string Log() const { return ReadFileForTest(data_.path() / "fernwick.log"); }

@@ -10,9 +10,10 @@
 
 #include "base/json_read.h"
 #include "config/config.h"
-#include "server/recorder.h"
+#include "handler_requests.h"
 #include "server/token.h"
 #include "testing/temp_dir.h"
+#include "web/recorder.h"
 
 namespace fernwick::server {
 namespace {
@@ -20,22 +21,6 @@ namespace {
 using testing::ReadFileForTest;
 using testing::ScopedDataDir;
 using testing::WriteFileForTest;
-
-Request Make(std::string method, std::string body = "", std::string query = "",
-             std::string id = "") {
-  Request r;
-  r.Method = std::move(method);
-  r.Body = std::move(body);
-  r.RawQuery = std::move(query);
-  if (!id.empty()) r.PathValues["id"] = std::move(id);
-  return r;
-}
-
-std::string Error(const Recorder& rec) {
-  auto json = base::ParseJson(rec.body);
-  if (!json || !json->is_object() || !json->contains("error")) return "<not an error: " + rec.body;
-  return (*json)["error"].get<std::string>();
-}
 
 class ConnectionEndpointsTest : public ::testing::Test {
  protected:
@@ -78,7 +63,7 @@ TEST_F(ConnectionEndpointsTest, AddsTrimmedConnectionsAndRefusesBadOnes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    Recorder rec;
+    web::Recorder rec;
     handleConnections(Make("POST", c.body), rec);
     EXPECT_EQ(rec.status, c.status);
     if (c.status == 200) {
@@ -99,14 +84,14 @@ TEST_F(ConnectionEndpointsTest, ConcurrentChangesAreAllKept) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([i] {
-      Recorder rec;
+      web::Recorder rec;
       handleConnections(Make("POST", R"({"label":"c)" + std::to_string(i) + R"(","host":"h"})"),
                         rec);
       EXPECT_EQ(rec.status, 200) << rec.body;
     });
   }
   threads.emplace_back([] {
-    Recorder rec;
+    web::Recorder rec;
     handleJob(Make("DELETE", "", "", encodeToken("Office::Acme::Day Book::")), rec);
     EXPECT_EQ(rec.status, 200) << rec.body;
   });
@@ -121,8 +106,8 @@ TEST_F(ConnectionEndpointsTest, AnUnreadableFileIsRefusedAndLeftAlone) {
   WriteFileForTest(config::Path(), damaged);
   const std::string job_id = encodeToken("Office::Acme::Day Book::");
   struct Case {
-    void (*handler)(const Request&, ResponseWriter&);
-    Request request;
+    void (*handler)(const web::Request&, web::ResponseWriter&);
+    web::Request request;
   };
   const Case cases[] = {
       {handleConnections, Make("POST", R"({"label":"New","host":"h"})")},
@@ -130,7 +115,7 @@ TEST_F(ConnectionEndpointsTest, AnUnreadableFileIsRefusedAndLeftAlone) {
       {handleJob, Make("DELETE", "", "", job_id)},
   };
   for (const Case& c : cases) {
-    Recorder rec;
+    web::Recorder rec;
     c.handler(c.request, rec);
     EXPECT_EQ(rec.status, 409);
     EXPECT_TRUE(Error(rec).starts_with("config.json is damaged and was left unchanged: "))

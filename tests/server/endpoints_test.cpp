@@ -6,11 +6,11 @@
 #include "logx/logx.h"
 #include "server/guard.h"
 #include "server/last.h"
-#include "server/recorder.h"
 #include "server/server.h"
 #include "server/shapes.h"
 #include "server/token.h"
 #include "testing/temp_dir.h"
+#include "web/recorder.h"
 
 namespace fernwick::server {
 namespace {
@@ -27,9 +27,9 @@ class EndpointsTest : public ::testing::Test {
   }
   void TearDown() override { SetLast(syncer::Result{}); }
 
-  Recorder Call(std::string method, std::string target, std::string body = "",
-                std::vector<std::pair<std::string, std::string>> headers = {}) {
-    Request req;
+  web::Recorder Call(std::string method, std::string target, std::string body = "",
+                     std::vector<std::pair<std::string, std::string>> headers = {}) {
+    web::Request req;
     req.Method = std::move(method);
     req.Target = target;
     const std::size_t q = target.find('?');
@@ -39,7 +39,7 @@ class EndpointsTest : public ::testing::Test {
     req.Header.Add("Host", "127.0.0.1:9300");
     for (auto& [k, v] : headers) req.Header.Set(k, v);
     req.Body = std::move(body);
-    Recorder rec;
+    web::Recorder rec;
     handler_(req, rec);
     return rec;
   }
@@ -47,7 +47,7 @@ class EndpointsTest : public ::testing::Test {
   std::string LogText() { return ReadFileForTest(dir_.path() / "fernwick.log"); }
 
   ScopedDataDir dir_;
-  HandlerFunc handler_ = guarded(Handler(), 9300);
+  web::HandlerFunc handler_ = guarded(Handler(), 9300);
 };
 
 config::Config OneJob(std::string secret) {
@@ -70,11 +70,11 @@ config::Config OneJob(std::string secret) {
 
 TEST_F(EndpointsTest, PlainEndpointsAnswerAnyMethod) {
   for (std::string method : {"GET", "POST", "DELETE", "HEAD"}) {
-    Recorder ping = Call(method, "/ping");
+    web::Recorder ping = Call(method, "/ping");
     EXPECT_EQ(ping.status, 200);
     EXPECT_EQ(ping.body, "pong");
     EXPECT_EQ(ping.headers.Get("Content-Type"), "text/plain; charset=utf-8");
-    Recorder version = Call(method, "/version");
+    web::Recorder version = Call(method, "/version");
     EXPECT_EQ(version.body, "1.16.0");
     EXPECT_EQ(Call(method, "/status").status, 200);
     EXPECT_EQ(Call(method, "/log").status, 200);
@@ -85,7 +85,7 @@ TEST_F(EndpointsTest, StatusBeforeAndAfterAPass) {
   ASSERT_TRUE(config::Save(OneJob("s3cret")));
   const std::string job_id = encodeToken("Main::Acme::Day Book::https://hooks.example/1");
   const std::string log = (dir_.path() / "fernwick.log").string();
-  Recorder before = Call("GET", "/status");
+  web::Recorder before = Call("GET", "/status");
   EXPECT_EQ(before.headers.Get("Content-Type"), "application/json");
   EXPECT_EQ(before.body,
             "{\"connections\":1,\"connections_detail\":[{\"connection_id\":\"TWFpbg\",\"host\":"
@@ -96,7 +96,7 @@ TEST_F(EndpointsTest, StatusBeforeAndAfterAPass) {
                 "\",\"job_key\":\"Main::Acme::Day Book::https://hooks.example/1\",\"last_synced_"
                 "at\":\"\",\"port\":9000,\"report_name\":\"Day Book\",\"webhook_configured\":true}"
                 "],\"last_sync\":{},\"log\":" +
-                ToJson(JsonValue(log)) +
+                web::ToJson(web::JsonValue(log)) +
                 ",\"overlap_days\":3,\"poll_interval_minutes\":15,\"version\":\"1.16.0\"}\n");
 
   syncer::Result pass;
@@ -109,13 +109,13 @@ TEST_F(EndpointsTest, StatusBeforeAndAfterAPass) {
   failed.Err = base::Error("push to Veritorn Pro: HTTP 500");
   pass.Jobs = {ok, failed};
   SetLast(pass);
-  Recorder after = Call("GET", "/status");
+  web::Recorder after = Call("GET", "/status");
   const std::size_t at = after.body.find("\"last_sync\":");
   ASSERT_NE(at, std::string::npos);
   EXPECT_EQ(after.body.substr(at, after.body.find(",\"log\":") - at),
             "\"last_sync\":{\"already_seen\":1,\"at\":\"2025-12-14T10:00:00Z\",\"error\":\"push to "
             "Veritorn Pro: HTTP 500\",\"fetched\":6,\"jobs\":[" +
-                ToJson(jobResultJSON(ok)) + "," + ToJson(jobResultJSON(failed)) +
+                web::ToJson(jobResultJSON(ok)) + "," + web::ToJson(jobResultJSON(failed)) +
                 "],\"pushed\":3}");
 
   // A pass over nothing: a time, zero totals and an empty list.
@@ -129,7 +129,7 @@ TEST_F(EndpointsTest, StatusBeforeAndAfterAPass) {
 TEST_F(EndpointsTest, ConfigHidesSecretsAndKeepsTheFileOrder) {
   ASSERT_TRUE(config::Save(OneJob("s3cret")));
   const std::string on_disk = ReadFileForTest(config::Path());
-  Recorder rec = Call("GET", "/config");
+  web::Recorder rec = Call("GET", "/config");
   EXPECT_EQ(rec.status, 200);
   EXPECT_EQ(rec.headers.Get("Content-Type"), "application/json");
   EXPECT_EQ(rec.body,
@@ -170,7 +170,7 @@ TEST_F(EndpointsTest, ConfigPostTakesPositiveNumbersAndBooleans) {
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(config::Save(config::Default()));
-    Recorder rec = Call("POST", "/config", c.body);
+    web::Recorder rec = Call("POST", "/config", c.body);
     EXPECT_EQ(rec.status, c.status) << c.body;
     const config::Config got = config::Load();
     EXPECT_EQ(got.OverlapDays, c.overlap) << c.body;
@@ -193,13 +193,13 @@ TEST_F(EndpointsTest, ConfigPostTakesPositiveNumbersAndBooleans) {
 
   // The re-check, once off, stays off through other changes and shows in
   // the reply until it is turned on again.
-  Recorder off = Call("POST", "/config", R"({"recheck":false})");
+  web::Recorder off = Call("POST", "/config", R"({"recheck":false})");
   EXPECT_NE(off.body.find(",\"recheck\":false}"), std::string::npos) << off.body;
-  Recorder other = Call("POST", "/config", R"({"overlap_days":4})");
+  web::Recorder other = Call("POST", "/config", R"({"overlap_days":4})");
   EXPECT_NE(other.body.find(",\"recheck\":false}"), std::string::npos) << other.body;
   EXPECT_FALSE(config::Load().Recheck);
   EXPECT_NE(Call("GET", "/config").body.find(",\"recheck\":false}"), std::string::npos);
-  Recorder on = Call("POST", "/config", R"({"recheck":true})");
+  web::Recorder on = Call("POST", "/config", R"({"recheck":true})");
   EXPECT_EQ(on.body.find("recheck"), std::string::npos) << on.body;
   EXPECT_TRUE(config::Load().Recheck);
 }
@@ -207,7 +207,7 @@ TEST_F(EndpointsTest, ConfigPostTakesPositiveNumbersAndBooleans) {
 TEST_F(EndpointsTest, ConfigPostRefusesADamagedFile) {
   for (std::string damaged : {"{\"tally_connections\": [", "", "{\"overlap_days\": \"x\"}"}) {
     WriteFileForTest(config::Path(), damaged);
-    Recorder rec = Call("POST", "/config", R"({"overlap_days":7})");
+    web::Recorder rec = Call("POST", "/config", R"({"overlap_days":7})");
     EXPECT_EQ(rec.status, 409);
     EXPECT_TRUE(rec.body.starts_with("config.json is damaged and was left unchanged: "))
         << rec.body;
@@ -222,7 +222,7 @@ TEST_F(EndpointsTest, ConfigAndPageAnswerOtherMethodsWithNotFound) {
                                                         {"HEAD", "/config"},
                                                         {"GET", "/nothing"},
                                                         {"GET", "/ping/"}}) {
-    Recorder rec = Call(method, target);
+    web::Recorder rec = Call(method, target);
     EXPECT_EQ(rec.status, 404) << method << " " << target;
     EXPECT_EQ(rec.body, "404 page not found\n");
   }
@@ -231,7 +231,7 @@ TEST_F(EndpointsTest, ConfigAndPageAnswerOtherMethodsWithNotFound) {
 
 TEST_F(EndpointsTest, LogShowsTheTailOrSaysWhyNot) {
   logx::Logf("a line to find");
-  Recorder rec = Call("GET", "/log");
+  web::Recorder rec = Call("GET", "/log");
   EXPECT_EQ(rec.status, 200);
   EXPECT_NE(rec.body.find("a line to find"), std::string::npos);
 
@@ -275,7 +275,7 @@ TEST_F(EndpointsTest, HostAndOriginChecks) {
   for (const Case& c : cases) {
     std::vector<std::pair<std::string, std::string>> headers = {{"Host", c.host}};
     if (!c.origin.empty()) headers.emplace_back("Origin", c.origin);
-    Recorder rec = Call(c.method, "/ping", "", headers);
+    web::Recorder rec = Call(c.method, "/ping", "", headers);
     EXPECT_EQ(rec.status, c.status) << c.method << " " << c.host << " " << c.origin;
     if (c.status == 403) {
       EXPECT_EQ(rec.headers.Get("Content-Type"), "application/json");
@@ -288,7 +288,7 @@ TEST_F(EndpointsTest, HostAndOriginChecks) {
   // A refused change leaves the file as it was.
   ASSERT_TRUE(config::Save(config::Default()));
   const std::string before = ReadFileForTest(config::Path());
-  Recorder rec =
+  web::Recorder rec =
       Call("POST", "/config", R"({"overlap_days":9})", {{"Origin", "http://evil.example"}});
   EXPECT_EQ(rec.status, 403);
   EXPECT_EQ(ReadFileForTest(config::Path()), before);
@@ -327,7 +327,7 @@ TEST_F(EndpointsTest, RequestsSentByOtherSitesAreRefusedExceptLinksToPages) {
       headers = {
           {"Sec-Fetch-Site", c.site}, {"Sec-Fetch-Mode", c.mode}, {"Sec-Fetch-Dest", c.dest}};
     }
-    Recorder rec = Call(c.method, c.target, "", headers);
+    web::Recorder rec = Call(c.method, c.target, "", headers);
     EXPECT_EQ(rec.status, c.status) << rec.body;
     if (c.status == 403) {
       EXPECT_EQ(rec.headers.Get("Content-Type"), "application/json");

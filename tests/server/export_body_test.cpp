@@ -16,9 +16,9 @@ using tally::Record;
 
 // A reply that keeps the body, failing every write from write number
 // `fail_at` on, and counts the writes and flushes.
-class BodyWriter final : public ResponseWriter {
+class BodyWriter final : public web::ResponseWriter {
  public:
-  Headers& Header() override { return headers_; }
+  web::Headers& Header() override { return headers_; }
   void WriteHeader(int) override {}
   base::Status Write(std::string_view bytes) override {
     ++writes;
@@ -36,7 +36,7 @@ class BodyWriter final : public ResponseWriter {
   int writes = 0, flushes = 0, fail_at = -1;
 
  private:
-  Headers headers_;
+  web::Headers headers_;
 };
 
 TEST(CsvCellTest, QuotesExactlyWhenNeeded) {

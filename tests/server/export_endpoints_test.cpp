@@ -12,33 +12,18 @@
 #include "base/dates.h"
 #include "base/json_read.h"
 #include "config/config.h"
+#include "handler_requests.h"
 #include "pusher/test_http_server.h"
 #include "server.h"
 #include "server/connection_endpoints.h"
-#include "server/recorder.h"
 #include "server/token.h"
 #include "testing/temp_dir.h"
+#include "web/recorder.h"
 
 namespace fernwick::server {
 namespace {
 
 using testing::ScopedDataDir;
-
-Request Make(std::string method, std::string body = "", std::string query = "",
-             std::string id = "") {
-  Request r;
-  r.Method = std::move(method);
-  r.Body = std::move(body);
-  r.RawQuery = std::move(query);
-  if (!id.empty()) r.PathValues["id"] = std::move(id);
-  return r;
-}
-
-std::string Error(const Recorder& rec) {
-  auto json = base::ParseJson(rec.body);
-  if (!json || !json->is_object() || !json->contains("error")) return "<not an error: " + rec.body;
-  return (*json)["error"].get<std::string>();
-}
 
 TEST(ExportQueryTest, RefusesBadParametersBeforeAskingTally) {
   struct Case {
@@ -59,13 +44,13 @@ TEST(ExportQueryTest, RefusesBadParametersBeforeAskingTally) {
       {"host=%20tally", "invalid host \" tally\""},
   };
   for (const Case& c : cases) {
-    Recorder rec;
+    web::Recorder rec;
     handleExport(Make("GET", "", c.query), rec);
     EXPECT_EQ(rec.status, 400) << c.query;
     EXPECT_EQ(Error(rec), c.error) << c.query;
     EXPECT_EQ(rec.deadline, std::chrono::steady_clock::time_point{}) << c.query;
   }
-  Recorder companies;
+  web::Recorder companies;
   handleTallyCompanies(Make("GET", "", "port=-5"), companies);
   EXPECT_EQ(companies.status, 400);
   EXPECT_EQ(Error(companies), "invalid port \"-5\"");
@@ -93,7 +78,7 @@ TEST(ExportTest, DateRangeHeadersCarryLineBreaksAsSpaces) {
                                     "</DATA></BODY></ENVELOPE>",
                                 "text/xml"};
     });
-    Recorder rec;
+    web::Recorder rec;
     handleExport(Make("GET", "",
                       "host=127.0.0.1&port=" + std::to_string(tally.port()) +
                           "&from=2024-01-01&to=2024-01-31"),
@@ -143,7 +128,7 @@ TEST(JobExportTest, AsksForTheWindowOfTheNextPass) {
     cfg.TallyConnections = {
         {.Label = "A/B Books", .Host = "127.0.0.1", .Port = *port, .Jobs = {first, other, last}}};
     ASSERT_TRUE(config::Save(cfg));
-    Recorder rec;
+    web::Recorder rec;
     handleJobExport(Make("GET", "", "", encodeToken("A/B Books::::Voucher Register::http://w")),
                     rec);
     ASSERT_EQ(rec.status, 200) << rec.body;

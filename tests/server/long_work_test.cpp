@@ -10,9 +10,9 @@
 #include "config/config.h"
 #include "server/connection_endpoints.h"
 #include "server/provision_endpoint.h"
-#include "server/recorder.h"
 #include "server/token.h"
 #include "testing/temp_dir.h"
+#include "web/recorder.h"
 
 namespace fernwick::server {
 namespace {
@@ -22,21 +22,21 @@ TEST(LongWork, PassesAndProvisioningMayTakeSixteenMinutesAndSayWhatBecomesOfThem
   ASSERT_TRUE(config::Save(config::Default()));  // no connections: passes end at once
   struct Case {
     std::string name;
-    HandlerFunc handler;
-    Request request;
+    web::HandlerFunc handler;
+    web::Request request;
     std::string late_message_mentions;
   };
-  Request job;
+  web::Request job;
   job.Method = "POST";
   job.PathValues["id"] = encodeToken("Office::Acme::Day Book::");
   const Case cases[] = {
-      {"/sync-now", handleSyncNow, Request{.Method = "POST"}, "next refresh"},
+      {"/sync-now", handleSyncNow, web::Request{.Method = "POST"}, "next refresh"},
       {"/jobs/{id}/sync-now", handleJobSyncNow, job, "Last synced"},
-      {"/webhooks/provision", handleProvision, Request{.Method = "POST", .Body = "{"},
+      {"/webhooks/provision", handleProvision, web::Request{.Method = "POST", .Body = "{"},
        "listed on the page"},
   };
   for (const Case& c : cases) {
-    Recorder rec;
+    web::Recorder rec;
     const auto before = std::chrono::steady_clock::now();
     c.handler(c.request, rec);
     EXPECT_GE(rec.deadline, before + kLongWorkDeadline) << c.name;

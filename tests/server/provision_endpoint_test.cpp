@@ -10,10 +10,10 @@
 #include "logx/logx.h"
 #include "pusher/test_http_server.h"
 #include "server/cloud_base.h"
-#include "server/recorder.h"
 #include "server/status_endpoints.h"
 #include "server/token.h"
 #include "testing/temp_dir.h"
+#include "web/recorder.h"
 
 namespace fernwick::server {
 namespace {
@@ -51,12 +51,12 @@ class ProvisionTest : public ::testing::Test {
     ASSERT_TRUE(config::Save(cfg));
   }
 
-  Recorder Post(std::string body) {
-    Request req;
+  web::Recorder Post(std::string body) {
+    web::Request req;
     req.Method = "POST";
     req.Target = req.Path = req.RawPath = "/webhooks/provision";
     req.Body = std::move(body);
-    Recorder rec;
+    web::Recorder rec;
     handleProvision(req, rec);
     return rec;
   }
@@ -82,7 +82,7 @@ class ProvisionTest : public ::testing::Test {
 };
 
 TEST_F(ProvisionTest, AddsTheJobToTheConnectionOfThatLabel) {
-  Recorder rec = Post(Body(R"(,"port":1234)"));
+  web::Recorder rec = Post(Body(R"(,"port":1234)"));
   ASSERT_EQ(rec.status, 200) << rec.body;
   EXPECT_EQ(rec.Header().Get("Content-Type"), "application/json");
   const std::string url = cloud_.Url("/api/webhooks/src-1");
@@ -132,7 +132,7 @@ TEST_F(ProvisionTest, NewLabelsGetAConnectionWithTheRequestedPort) {
   for (const auto& c : cases) {
     std::string body = Body(c.port);
     body.replace(body.find("\"Shop\""), 6, "\"" + c.label + "\"");
-    Recorder rec = Post(body);
+    web::Recorder rec = Post(body);
     ASSERT_EQ(rec.status, 200) << rec.body;
   }
   config::Config cfg = config::Load();
@@ -176,10 +176,10 @@ TEST_F(ProvisionTest, RefusesBadRequestsBeforeAskingTheCloud) {
        "\n"},
   };
   for (const auto& c : cases) {
-    Request req;
+    web::Request req;
     req.Method = c.method;
     req.Body = c.body;
-    Recorder rec;
+    web::Recorder rec;
     handleProvision(req, rec);
     EXPECT_EQ(rec.status, c.status) << c.body;
     EXPECT_TRUE(rec.body.starts_with(c.want)) << rec.body;
@@ -260,7 +260,7 @@ TEST_F(ProvisionTest, CloudFailuresGetTheirRepliesAndLeaveTheConfigAlone) {
     SetScript(c.script);
     const std::string config_before = ReadFileForTest(config::Path());
     const std::size_t log_before = Log().size();
-    Recorder rec = Post(Body(R"(,"mfa_code":")" + c.code + "\""));
+    web::Recorder rec = Post(Body(R"(,"mfa_code":")" + c.code + "\""));
     EXPECT_EQ(rec.status, c.status);
     EXPECT_EQ(rec.Header().Get("Content-Type"), "application/json");
     EXPECT_EQ(rec.body, c.want);
@@ -277,10 +277,10 @@ TEST_F(ProvisionTest, CloudFailuresGetTheirRepliesAndLeaveTheConfigAlone) {
 TEST_F(ProvisionTest, TheCloudApiBaseIsNeitherShownNorChangedThroughConfig) {
   const std::string base = cloud_.Url("/api");
   for (const char* method : {"GET", "POST"}) {
-    Request req;
+    web::Request req;
     req.Method = method;
     req.Body = R"({"cloud_api_base":"http://attacker.example/api","overlap_days":4})";
-    Recorder rec;
+    web::Recorder rec;
     handleConfig(req, rec);
     EXPECT_EQ(rec.status, 200) << rec.body;
     EXPECT_EQ(rec.body.find("cloud_api_base"), std::string::npos) << rec.body;
@@ -296,7 +296,7 @@ TEST_F(ProvisionTest, UnreachableCloudIs502) {
     cfg.CloudAPIBase = gone.Url("/api");
   }
   ASSERT_TRUE(config::Save(cfg));
-  Recorder rec = Post(Body());
+  web::Recorder rec = Post(Body());
   EXPECT_EQ(rec.status, 502);
   EXPECT_TRUE(rec.body.starts_with(
       R"({"error":"could not reach Veritorn Pro: login: cannot reach Veritorn Pro: )"))
@@ -309,7 +309,7 @@ TEST_F(ProvisionTest, DamagedConfigIsNotOverwrittenAndTheIdsAreReported) {
   on_request_ = [&](const TestRequest& r) {
     if (r.method == "GET") WriteFileForTest(config::Path(), damaged);
   };
-  Recorder rec = Post(Body());
+  web::Recorder rec = Post(Body());
   EXPECT_EQ(rec.status, 500);
   EXPECT_TRUE(rec.body.starts_with(
       R"({"data_source_id":"src-1","dataset_id":"ds-1","error":"the dataset and webhook were created on Veritorn Pro but the new job could not be saved because config.json is damaged: )"))
@@ -320,7 +320,7 @@ TEST_F(ProvisionTest, DamagedConfigIsNotOverwrittenAndTheIdsAreReported) {
 
 TEST_F(ProvisionTest, TrimsUnicodeWhiteSpaceAsConnectionsDo) {
   // No-break and ideographic spaces around what was typed.
-  Recorder rec = Post(
+  web::Recorder rec = Post(
       "{\"email\":\"\u00a0owner@example.com\u2003\",\"password\":\"pw\",\"dataset_name\":\"Books\","
       "\"connection_label\":\"Shop\u00a0\",\"host\":\"h\",\"company_name\":\"\u3000Acme\","
       "\"report_name\":\"Day Book\u202f\",\"record_tag\":\"\u00a0\"}");
@@ -340,7 +340,7 @@ TEST_F(ProvisionTest, ADamagedConfigIsRefusedBeforeTheCloudIsAsked) {
        {R"({"tally_connections": [ {"label": "Shop", )", R"({"overlap_days": "x"})"}) {
     SCOPED_TRACE(damaged);
     WriteFileForTest(config::Path(), damaged);
-    Recorder rec = Post(Body());
+    web::Recorder rec = Post(Body());
     EXPECT_EQ(rec.status, 409);
     EXPECT_TRUE(
         rec.body.starts_with(R"({"error":"config.json is damaged and was left unchanged: )"))
@@ -389,7 +389,7 @@ TEST_F(ProvisionTest, AnUnsafeCloudBaseIsRefusedBeforeSignIn) {
     cfg.CloudAPIBase = c.base;
     ASSERT_TRUE(config::Save(cfg));
     const std::string before = ReadFileForTest(config::Path());
-    Recorder rec = Post(Body());
+    web::Recorder rec = Post(Body());
     EXPECT_EQ(rec.status, 502);
     EXPECT_EQ(rec.body, R"({"error":"could not reach Veritorn Pro: )" + c.error + "\"}\n");
     EXPECT_EQ(ReadFileForTest(config::Path()), before);

@@ -8,8 +8,8 @@
 
 #include "base/base64.h"
 #include "platform/crypto.h"
-#include "server/recorder.h"
 #include "testing/temp_dir.h"
+#include "web/recorder.h"
 
 namespace fernwick::server {
 namespace {
@@ -63,8 +63,8 @@ TEST(SettingsPage, LoadsNothingFromElsewhereAndWritesNoMarkupFromData) {
 }
 
 TEST(SettingsPage, OnlyAGetOfTheRootGetsThePage) {
-  Recorder page;
-  handlePage(Request{.Method = "GET", .Path = "/"}, page);
+  web::Recorder page;
+  handlePage(web::Request{.Method = "GET", .Path = "/"}, page);
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.headers.Get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(page.headers.Get("X-Frame-Options"), "DENY");
@@ -75,8 +75,8 @@ TEST(SettingsPage, OnlyAGetOfTheRootGetsThePage) {
     const char* path;
   } others[] = {{"POST", "/"}, {"HEAD", "/"}, {"GET", "/index.html"}, {"GET", "/status/"}};
   for (const auto& c : others) {
-    Recorder rec;
-    handlePage(Request{.Method = c.method, .Path = c.path}, rec);
+    web::Recorder rec;
+    handlePage(web::Request{.Method = c.method, .Path = c.path}, rec);
     EXPECT_EQ(rec.status, 404) << c.method << " " << c.path;
     EXPECT_EQ(rec.body, "404 page not found\n") << c.method << " " << c.path;
   }

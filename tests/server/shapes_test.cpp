@@ -54,7 +54,7 @@ TEST(ShapesTest, JobStatusObject) {
   job.WebhookURL = "https://hooks.example/1";
   job.LastSyncedAt = "2026-12-01T10:00:00Z";
   const std::string key = "Main <Office>::Acme & Sons::Day Book::https://hooks.example/1";
-  EXPECT_EQ(ToJson(jobStatusJSON(conn, job)),
+  EXPECT_EQ(web::ToJson(jobStatusJSON(conn, job)),
             "{\"company_name\":\"Acme \\u0026 Sons\",\"connection_label\":\"Main "
             "\\u003cOffice\\u003e\",\"host\":\"127.0.0.1\",\"job_id\":\"" +
                 encodeToken(key) +
@@ -70,8 +70,8 @@ TEST(ShapesTest, JobStatusObject) {
   for (const Case& c : {Case{"u", "s", true}, Case{"u", "", false}, Case{"", "s", false}}) {
     job.WebhookURL = c.url;
     job.WebhookSecret = c.secret;
-    const JsonObject o = jobStatusJSON(conn, job);
-    EXPECT_EQ(ToJson(o.at("webhook_configured")), c.want ? "true" : "false");
+    const web::JsonObject o = jobStatusJSON(conn, job);
+    EXPECT_EQ(web::ToJson(o.at("webhook_configured")), c.want ? "true" : "false");
   }
 }
 
@@ -89,7 +89,7 @@ TEST(ShapesTest, JobResultObjectHasOptionalKeysOnlyWhenSet) {
   r.AlreadySeen = 2;
   r.Pushed = 3;
   const std::string id = encodeToken("L::C::R::https://w");
-  EXPECT_EQ(ToJson(jobResultJSON(r)),
+  EXPECT_EQ(web::ToJson(jobResultJSON(r)),
             "{\"already_seen\":2,\"company_name\":\"C\",\"connection_label\":\"L\",\"fetched\":5,"
             "\"from_date\":\"20261201\",\"host\":\"h\",\"job_id\":\"" +
                 id +
@@ -107,14 +107,14 @@ TEST(ShapesTest, JobResultObjectHasOptionalKeysOnlyWhenSet) {
   for (const Count& c : counts) {
     syncer::JobResult one = r;
     one.*c.field = 4;
-    const JsonObject o = jobResultJSON(one);
+    const web::JsonObject o = jobResultJSON(one);
     EXPECT_EQ(o.size(), jobResultJSON(r).size() + 1) << c.key;
-    EXPECT_EQ(ToJson(o.at(c.key)), "4");
+    EXPECT_EQ(web::ToJson(o.at(c.key)), "4");
   }
   r.Changed = 1;
   r.BackDated = 2;
   r.DeletedInTally = 3;
-  EXPECT_EQ(ToJson(jobResultJSON(r)),
+  EXPECT_EQ(web::ToJson(jobResultJSON(r)),
             "{\"already_seen\":2,\"back_dated\":2,\"changed\":1,\"company_name\":\"C\","
             "\"connection_label\":\"L\",\"deleted_in_tally\":3,\"fetched\":5,"
             "\"from_date\":\"20261201\",\"host\":\"h\",\"job_id\":\"" +
@@ -126,11 +126,11 @@ TEST(ShapesTest, JobResultObjectHasOptionalKeysOnlyWhenSet) {
   r.SkipReason = "company not open";
   r.CompanyCheckWarning = "could not list companies";
   r.Skipped = true;
-  const JsonObject o = jobResultJSON(r);
-  EXPECT_EQ(ToJson(o.at("error")), "\"push to Veritorn Pro: 500\"");
-  EXPECT_EQ(ToJson(o.at("skip_reason")), "\"company not open\"");
-  EXPECT_EQ(ToJson(o.at("company_check_warning")), "\"could not list companies\"");
-  EXPECT_EQ(ToJson(o.at("skipped")), "true");
+  const web::JsonObject o = jobResultJSON(r);
+  EXPECT_EQ(web::ToJson(o.at("error")), "\"push to Veritorn Pro: 500\"");
+  EXPECT_EQ(web::ToJson(o.at("skip_reason")), "\"company not open\"");
+  EXPECT_EQ(web::ToJson(o.at("company_check_warning")), "\"could not list companies\"");
+  EXPECT_EQ(web::ToJson(o.at("skipped")), "true");
   EXPECT_EQ(o.count("webhook_url"), 0u);
 }
 
@@ -153,8 +153,8 @@ TEST(ShapesTest, RedactedHidesEverySecretAndLeavesTheArgument) {
 }
 
 TEST(JsonValueTest, ListsAreNeverNullAndStringsAreHtmlSafe) {
-  const JsonObject o{{"b", JsonArray{}}, {"a", "<x>&\u2028"}, {"c", JsonObject{}}};
-  EXPECT_EQ(ToJson(o), "{\"a\":\"\\u003cx\\u003e\\u0026\\u2028\",\"b\":[],\"c\":{}}");
+  const web::JsonObject o{{"b", web::JsonArray{}}, {"a", "<x>&\u2028"}, {"c", web::JsonObject{}}};
+  EXPECT_EQ(web::ToJson(o), "{\"a\":\"\\u003cx\\u003e\\u0026\\u2028\",\"b\":[],\"c\":{}}");
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 
-namespace fernwick::server {
+namespace fernwick::web {
 
 // Starts `body` on a new thread that nobody joins. Throws std::system_error
 // when the thread cannot be started, as std::thread's constructor does.
@@ -40,4 +40,4 @@ class WorkerPool {
   ThreadStarter start_;
 };
 
-}  // namespace fernwick::server
+}  // namespace fernwick::web

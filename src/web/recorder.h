@@ -9,9 +9,9 @@
 #include <string>
 #include <utility>
 
-#include "server/http.h"
+#include "web/http.h"
 
-namespace fernwick::server {
+namespace fernwick::web {
 
 class Recorder final : public ResponseWriter {
  public:
@@ -35,4 +35,4 @@ class Recorder final : public ResponseWriter {
   std::string late_message;  // empty unless the handler set one
 };
 
-}  // namespace fernwick::server
+}  // namespace fernwick::web

@@ -1,4 +1,4 @@
-#include "server/server.h"
+#include "web/server.h"
 
 // clang-format off
 #include <utility>  // first: Asio 1.74 uses std::exchange without including it
@@ -16,13 +16,12 @@
 #include "base/ascii.h"
 #include "base/format.h"
 #include "logx/logx.h"
-#include "server/guard.h"
-#include "server/json_value.h"
-#include "server/recorder.h"
-#include "server/reply.h"
-#include "server/worker_pool.h"
+#include "web/json_value.h"
+#include "web/recorder.h"
+#include "web/reply.h"
+#include "web/worker_pool.h"
 
-namespace fernwick::server {
+namespace fernwick::web {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -780,4 +779,4 @@ base::Status Server::Shutdown(std::chrono::milliseconds deadline) {
   return {};
 }
 
-}  // namespace fernwick::server
+}  // namespace fernwick::web

@@ -1,4 +1,4 @@
-#include "raw_client.h"
+#include "web/raw_client.h"
 
 // Boost 1.74's Asio uses std::exchange without including <utility>, so the
 // standard headers go first.
@@ -8,7 +8,7 @@
 #include <boost/asio.hpp>
 // clang-format on
 
-namespace fernwick::server {
+namespace fernwick::web {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -63,4 +63,4 @@ std::string BodyOf(const std::string& bytes) {
   return out;
 }
 
-}  // namespace fernwick::server
+}  // namespace fernwick::web

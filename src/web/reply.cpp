@@ -1,10 +1,10 @@
-#include "server/reply.h"
+#include "web/reply.h"
 
 #include <string>
 
 #include "logx/logx.h"
 
-namespace fernwick::server {
+namespace fernwick::web {
 
 void writeJSONText(ResponseWriter& w, int status, std::string_view json) {
   w.Header().Set("Content-Type", kJsonType);
@@ -49,4 +49,4 @@ void writeNotFound(ResponseWriter& w) { writePlainError(w, 404, "404 page not fo
 
 base::Result<base::Json> readJSONBody(const Request& r) { return base::ParseJsonPrefix(r.Body); }
 
-}  // namespace fernwick::server
+}  // namespace fernwick::web

@@ -1,10 +1,10 @@
-#include "server/http.h"
+#include "web/http.h"
 
 #include <algorithm>
 
 #include "base/ascii.h"
 
-namespace fernwick::server {
+namespace fernwick::web {
 
 std::optional<std::string_view> Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_) {
@@ -84,4 +84,4 @@ std::optional<std::string> PercentDecode(std::string_view text, bool plus_is_spa
   return out;
 }
 
-}  // namespace fernwick::server
+}  // namespace fernwick::web

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "server/http.h"
+#include "web/http.h"
 
-namespace fernwick::server {
+namespace fernwick::web {
 
 class Router {
  public:
@@ -33,4 +33,4 @@ class Router {
   HandlerFunc root_;
 };
 
-}  // namespace fernwick::server
+}  // namespace fernwick::web

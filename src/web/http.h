@@ -20,7 +20,7 @@
 
 #include "base/error.h"
 
-namespace fernwick::server {
+namespace fernwick::web {
 
 // Header fields in the order they were set; names compare without regard to
 // ASCII letter case.
@@ -104,4 +104,4 @@ using HandlerFunc = std::function<void(const Request&, ResponseWriter&)>;
 // query strings.
 std::optional<std::string> PercentDecode(std::string_view text, bool plus_is_space = false);
 
-}  // namespace fernwick::server
+}  // namespace fernwick::web

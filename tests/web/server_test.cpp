@@ -1,5 +1,5 @@
 // The HTTP server over real loopback connections.
-#include "server/server.h"
+#include "web/server.h"
 
 #include <gtest/gtest.h>
 
@@ -9,41 +9,14 @@
 #include <thread>
 
 #include "logx/logx.h"
-#include "raw_client.h"
-#include "server/reply.h"
 #include "testing/temp_dir.h"
+#include "web/reply.h"
+#include "web/running.h"
 
-namespace fernwick::server {
+namespace fernwick::web {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A server on a free port, serving on a thread of its own.
-class Running {
- public:
-  explicit Running(HandlerFunc handler, Options options = {}) {
-    options.port = 0;
-    server_ = std::make_unique<Server>(options, std::move(handler));
-    auto s = server_->Listen();
-    EXPECT_TRUE(s) << s.error().Message();
-    served_ = std::async(std::launch::async, [this] { return server_->Serve(); });
-  }
-  ~Running() {
-    (void)server_->Shutdown(2s);
-    if (served_.valid()) served_.wait();
-  }
-  int port() const { return server_->Port(); }
-  Server& server() { return *server_; }
-  base::Status Served() { return served_.get(); }
-
- private:
-  std::unique_ptr<Server> server_;
-  std::future<base::Status> served_;
-};
-
-std::string Get(std::string path, std::string extra = "") {
-  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "Connection: close\r\n\r\n";
-}
 
 void Echo(const Request& r, ResponseWriter& w) {
   writePlain(w, 200, r.Method + " " + r.Path + " " + r.RawQuery + " [" + r.Body + "]");
@@ -285,15 +258,6 @@ TEST(ServerTest, ShutdownGivesUpAtItsDeadline) {
   client.wait();
 }
 
-// What a client sees when the server cannot give its request a handler.
-void ExpectUnavailable(const RawReply& reply, std::string_view message) {
-  EXPECT_EQ(StatusOf(reply.bytes), 503);
-  EXPECT_NE(reply.bytes.find("Content-Type: application/json\r\n"), std::string::npos);
-  EXPECT_TRUE(BodyOf(reply.bytes).starts_with("{\"error\":\"" + std::string(message)))
-      << reply.bytes;
-  EXPECT_TRUE(reply.closed);
-}
-
 TEST(ServerTest, AThreadThatCannotStartCostsOneRequestNotTheProcess) {
   testing::ScopedDataDir dir;
   logx::Init(dir.path() / "fernwick.log");
@@ -319,57 +283,6 @@ TEST(ServerTest, AThreadThatCannotStartCostsOneRequestNotTheProcess) {
   EXPECT_EQ(BodyOf(RawExchange(srv.port(), Get("/x")).bytes), "GET /x  []");
 }
 
-TEST(ServerTest, HandlersBeyondTheLimitGet503WhilePingVersionAndStatusStillAnswer) {
-  testing::ScopedDataDir dir;
-  logx::Init(dir.path() / "fernwick.log");
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> held{0};
-  const HandlerFunc api = Handler();
-  const Options options = APIOptions();
-  const int limit = options.max_handlers;
-  EXPECT_EQ(limit, 64);
-  // Exports that wait on a Tally that never answers.
-  Running srv(
-      [&](const Request& r, ResponseWriter& w) {
-        if (r.Path != "/export") return api(r, w);
-        ++held;
-        released.wait();
-        writePlain(w, 200, "exported");
-      },
-      options);
-  std::vector<std::future<RawReply>> exports;
-  for (int i = 0; i < limit; ++i) {
-    exports.push_back(std::async(std::launch::async,
-                                 [&] { return RawExchange(srv.port(), Get("/export"), 60s); }));
-  }
-  for (int i = 0; i < 1000 && held < limit; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(held, limit);
-
-  const std::string busy = "the agent is busy: 64 requests are running already";
-  for (const char* target : {"/export", "/tally/companies?port=1", "/config", "/log"}) {
-    SCOPED_TRACE(target);
-    ExpectUnavailable(RawExchange(srv.port(), Get(target), 5s), busy);
-  }
-  for (const char* target : {"/ping", "/version", "/status", "/ping", "/status"}) {
-    SCOPED_TRACE(target);
-    EXPECT_EQ(StatusOf(RawExchange(srv.port(), Get(target), 5s).bytes), 200);
-  }
-  EXPECT_EQ(held, limit);
-  EXPECT_NE(testing::ReadFileForTest(dir.path() / "fernwick.log").find("] HTTP 503: " + busy),
-            std::string::npos);
-
-  release.set_value();
-  for (auto& e : exports) EXPECT_EQ(BodyOf(e.get().bytes), "exported");
-  // Their places come back as they finish.
-  int status = 0;
-  for (int i = 0; i < 100 && status != 200; ++i) {
-    status = StatusOf(RawExchange(srv.port(), Get("/export")).bytes);
-    if (status != 200) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(status, 200);
-}
-
 TEST(ServerTest, ATakenPortIsABindError) {
   Running first(Echo);
   Options options;
@@ -384,4 +297,4 @@ TEST(ServerTest, ATakenPortIsABindError) {
 }
 
 }  // namespace
-}  // namespace fernwick::server
+}  // namespace fernwick::web

@@ -1,10 +1,10 @@
-#include "server/router.h"
+#include "web/router.h"
 
 #include <optional>
 
-#include "server/reply.h"
+#include "web/reply.h"
 
-namespace fernwick::server {
+namespace fernwick::web {
 namespace {
 
 std::vector<std::string> SplitSegments(std::string_view path) {
@@ -93,4 +93,4 @@ void Router::Serve(const Request& r, ResponseWriter& w) const {
   }
 }
 
-}  // namespace fernwick::server
+}  // namespace fernwick::web

@@ -1,10 +1,10 @@
-#include "server/router.h"
+#include "web/router.h"
 
 #include <gtest/gtest.h>
 
-#include "server/recorder.h"
+#include "web/recorder.h"
 
-namespace fernwick::server {
+namespace fernwick::web {
 namespace {
 
 // Each handler answers with its pattern and the id it was given.
@@ -88,4 +88,4 @@ TEST(RequestTest, QueryValuesAreDecoded) {
 }
 
 }  // namespace
-}  // namespace fernwick::server
+}  // namespace fernwick::web

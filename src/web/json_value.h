@@ -15,7 +15,7 @@
 
 #include "base/json_writer.h"
 
-namespace fernwick::server {
+namespace fernwick::web {
 
 class JsonValue;
 using JsonArray = std::vector<JsonValue>;
@@ -52,4 +52,4 @@ class JsonValue {
 // The compact JSON text of `value`, without a line feed.
 std::string ToJson(const JsonValue& value);
 
-}  // namespace fernwick::server
+}  // namespace fernwick::web

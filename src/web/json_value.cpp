@@ -1,6 +1,6 @@
-#include "server/json_value.h"
+#include "web/json_value.h"
 
-namespace fernwick::server {
+namespace fernwick::web {
 
 void JsonValue::WriteTo(base::JsonWriter& w) const {
   switch (kind_) {
@@ -39,4 +39,4 @@ std::string ToJson(const JsonValue& value) {
   return out;
 }
 
-}  // namespace fernwick::server
+}  // namespace fernwick::web

@@ -1,4 +1,4 @@
-#include "server/worker_pool.h"
+#include "web/worker_pool.h"
 
 #include <condition_variable>
 #include <deque>
@@ -6,7 +6,7 @@
 #include <system_error>
 #include <thread>
 
-namespace fernwick::server {
+namespace fernwick::web {
 
 struct WorkerPool::State {
   std::mutex mu;
@@ -79,4 +79,4 @@ base::Status WorkerPool::Run(std::function<void()> task) {
   return {};
 }
 
-}  // namespace fernwick::server
+}  // namespace fernwick::web

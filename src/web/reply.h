@@ -7,10 +7,10 @@
 
 #include "base/error.h"
 #include "base/json_read.h"
-#include "server/http.h"
-#include "server/json_value.h"
+#include "web/http.h"
+#include "web/json_value.h"
 
-namespace fernwick::server {
+namespace fernwick::web {
 
 inline constexpr char kPlainText[] = "text/plain; charset=utf-8";
 inline constexpr char kJsonType[] = "application/json";
@@ -43,4 +43,4 @@ void writePlainError(ResponseWriter& w, int status, std::string_view message);
 // base/json_read.h), which match names without regard to letter case.
 base::Result<base::Json> readJSONBody(const Request& r);
 
-}  // namespace fernwick::server
+}  // namespace fernwick::web

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-namespace fernwick::server {
+namespace fernwick::web {
 
 struct RawReply {
   std::string bytes;    // everything read until the server closed or the time ran out
@@ -23,4 +23,4 @@ int StatusOf(const std::string& bytes);
 // The body of a reply with Content-Length (or of a chunked one, decoded).
 std::string BodyOf(const std::string& bytes);
 
-}  // namespace fernwick::server
+}  // namespace fernwick::web
