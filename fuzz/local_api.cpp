@@ -89,6 +89,7 @@ std::string Exchange(int port, const std::string& request) {
   tcp::socket socket(io);
   boost::system::error_code ec;
   socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+  if (ec) std::fprintf(stderr, "cannot connect to the API: %s\n", ec.message().c_str());
   FUZZ_CHECK(!ec);
   asio::write(socket, asio::buffer(request), ec);  // the server may close early
   socket.shutdown(tcp::socket::shutdown_send, ec);

@@ -91,12 +91,14 @@ class ProvisionE2ETest : public ::testing::Test {
     ASSERT_EQ(MissingProgram({kAgentTesting, kAgent, kTallySim, kCloudSim}), "");
   }
 
+  // Each stand-in keeps what it receives in NAME-received.jsonl: one that
+  // starts late need not read what another received.
   Sim StartCloud(const std::string& name, std::vector<std::string> extra) {
     std::vector<std::string> argv = {kCloudSim,
                                      "--port",
                                      "0",
                                      "--store",
-                                     (scratch_.path() / "received.jsonl").string(),
+                                     (scratch_.path() / (name + "-received.jsonl")).string(),
                                      "--issued",
                                      (scratch_.path() / "issued.txt").string(),
                                      "--account",
@@ -198,7 +200,7 @@ TEST_F(ProvisionE2ETest, ProvisionsJobsThatDeliverAndKeepsNoSecrets) {
   const long pushed = std::stol(m[1]);
   EXPECT_GT(pushed, 0) << out;
   long stored = 0;
-  std::istringstream lines(ReadFileForTest(scratch_.path() / "received.jsonl"));
+  std::istringstream lines(ReadFileForTest(scratch_.path() / "cloud-received.jsonl"));
   for (std::string line; std::getline(lines, line);) {
     if (line.find("\"data_source_id\":\"" + source + "\"") != std::string::npos) ++stored;
   }

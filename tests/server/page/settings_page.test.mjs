@@ -404,7 +404,9 @@ describe("settings page", () => {
     // The other job still shows the pass.
     assert.match(await lastResult(1).locator(".source").textContent(), /^Pass at /);
 
-    // A pass after the run takes its place again.
+    // A pass after the run takes its place again. A pass's time is in whole
+    // seconds, so it starts in a later second than the run ended.
+    await sleep(1100);
     config.tally_connections[0].port = tally.port;
     world.writeConfig(config);
     await page.getByRole("button", { name: "Sync all now" }).click();
