@@ -374,12 +374,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
                       "Content-Length: %d\r\nConnection: close\r\n\r\n",
                       Reason(503), body.size()));
     if (!head) reply->append(body);
-    stream_.expires_after(core_->options.read_header_timeout);
-    asio::async_write(stream_, asio::buffer(*reply),
-                      [self = shared_from_this(), reply](error_code, std::size_t) {
-                        self->EndRequest();
-                        self->LingerClose();
-                      });
+    SendAndClose(std::move(reply));
   }
 
   void BeginRequest() {
@@ -403,6 +398,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
         "X-Content-Type-Options: nosniff\r\nContent-Length: %d\r\nConnection: close\r\n\r\n",
         status, Reason(status), body.size()));
     reply->append(body);
+    SendAndClose(std::move(reply));
+  }
+
+  // Writes a whole reply the server makes by itself, then closes.
+  void SendAndClose(std::shared_ptr<std::string> reply) {
     stream_.expires_after(core_->options.read_header_timeout);
     asio::async_write(stream_, asio::buffer(*reply),
                       [self = shared_from_this(), reply](error_code, std::size_t) {
