@@ -397,9 +397,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
         "HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\n"
         "X-Content-Type-Options: nosniff\r\nContent-Length: %d\r\nConnection: close\r\n\r\n",
         status, Reason(status), body.size()));
-    reply->append(body);
+    // A reply to HEAD has no body, even a refusal: the client reads none.
+    if (!RequestIsHead()) reply->append(body);
     SendAndClose(std::move(reply));
   }
+
+  // Whether the request being read asked for HEAD, as far as it was read.
+  bool RequestIsHead() const { return parser_ && parser_->get().method() == http::verb::head; }
 
   // Writes a whole reply the server makes by itself, then closes.
   void SendAndClose(std::shared_ptr<std::string> reply) {

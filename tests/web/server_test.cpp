@@ -71,6 +71,12 @@ TEST(ServerTest, RefusesWhatNoServerShouldTake) {
        "identity\r\n\r\n0\r\n\r\n" +
            Get("/smuggled"),
        400, "400 bad request\n"},
+      // A refused HEAD gets its status without a body, which the client
+      // would otherwise read as the start of another reply.
+      {"HEAD with a bad escape", "HEAD /a%zz HTTP/1.1\r\nHost: h\r\n\r\n", 400, ""},
+      {"HEAD with a bad field", "HEAD /x HTTP/1.1\r\nHost: h\r\nBad Field: x\r\n\r\n", 400, ""},
+      {"HEAD with an unknown coding",
+       "HEAD /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunke#\r\n\r\nuuuu ", 400, ""},
       {"chunked",
        "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\nConnection: "
        "close\r\n\r\n2\r\nab\r\n0\r\n\r\n",
@@ -82,6 +88,7 @@ TEST(ServerTest, RefusesWhatNoServerShouldTake) {
     EXPECT_EQ(BodyOf(reply.bytes), c.body) << c.name;
     EXPECT_TRUE(reply.closed) << c.name;
     EXPECT_EQ(reply.bytes.find("/smuggled"), std::string::npos) << c.name;
+    if (c.request.starts_with("HEAD ")) EXPECT_TRUE(reply.bytes.ends_with("\r\n\r\n")) << c.name;
     if (c.status != 200) {
       EXPECT_NE(reply.bytes.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
       EXPECT_NE(reply.bytes.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos);
