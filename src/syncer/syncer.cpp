@@ -394,8 +394,14 @@ class SliceRun {
     const std::vector<LedgerEntry>& entries = delivery.Accepted();
     const std::string day = base::UtcDate(now_);
     recordDelivered(seen_.Refs, delivery.TakeAccepted(), day);
-    for (std::size_t i = 0; i < refs.size(); ++i) ledger_.Put(refs[i], entries[i]);
-    for (const auto& [ref, entry] : sorter.baselines()) ledger_.Put(ref, entry);
+    // Months before the horizon would only be dropped at the save: a long
+    // first pass need not hold ten years of them meanwhile.
+    for (std::size_t i = 0; i < refs.size(); ++i) {
+      if (entries[i].Month >= horizon_) ledger_.Put(refs[i], entries[i]);
+    }
+    for (const auto& [ref, entry] : sorter.baselines()) {
+      if (entry.Month >= horizon_) ledger_.Put(ref, entry);
+    }
     if (held_ != nullptr) {
       for (const std::string& ref : sorter.returned()) held_->erase(ref);
     }
@@ -446,6 +452,7 @@ class SliceRun {
   JobResult& result_;
   const DayRange whole_;
   const std::string date_field_ = DateField(job_);
+  const Month horizon_ = horizonStart(now_);
   Recheck* recheck_ = nullptr;
   std::unordered_set<std::string>* held_ = nullptr;
   MonthCoverage coverage_;
