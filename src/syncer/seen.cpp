@@ -498,6 +498,19 @@ class SeenEncoder {
 // enough that a store of a million references never sits whole in memory.
 constexpr std::size_t kSavePiece = 256 * 1024;
 
+base::Status WriteInPieces(const seenStore& store, const platform::FileWrite& write) {
+  std::string piece;
+  // A piece ends with the reference that passes the mark, so this room is
+  // rarely outgrown.
+  piece.reserve(kSavePiece + 4096);
+  SeenEncoder encoder(piece, kSavePiece, [&](std::string& out) {
+    auto s = write(out);
+    out.clear();
+    return s;
+  });
+  return encoder.Encode(store);
+}
+
 }  // namespace
 
 jobSeen& seenStore::job(const std::string& job_key) {
@@ -544,9 +557,10 @@ std::string encodeSeen(const seenStore& store) {
   // memory; room reserved but never written costs nothing.
   const std::size_t size = EncodedSizeBeforeEscapes(store);
   out.reserve(size + size / 8 + 4096);
-  SeenEncoder(out, std::numeric_limits<std::size_t>::max(), [](std::string&) -> base::Status {
-    return {};
-  }).Encode(store);
+  // Kept whole: the only flush is the last, which has nothing to do.
+  SeenEncoder encoder(out, std::numeric_limits<std::size_t>::max(),
+                      [](std::string&) { return base::Status(); });
+  (void)encoder.Encode(store);
   return out;
 }
 
@@ -676,20 +690,9 @@ base::Status checkpointSeen(seenStore& store) {
 
 base::Status saveSeen(const seenStore& store) {
   if (auto s = platform::CreateDirectories(platform::DataDir()); !s) return s;
-  return platform::ReplaceFileWith(seenPath(), platform::FileAccess::kShared,
-                                   [&](const platform::FileWrite& write) {
-                                     std::string piece;
-                                     // One reference past the mark at most: the room is rarely
-                                     // outgrown.
-                                     piece.reserve(kSavePiece + 4096);
-                                     return SeenEncoder(piece, kSavePiece,
-                                                        [&](std::string& out) {
-                                                          auto s = write(out);
-                                                          out.clear();
-                                                          return s;
-                                                        })
-                                         .Encode(store);
-                                   });
+  return platform::ReplaceFileWith(
+      seenPath(), platform::FileAccess::kShared,
+      [&](const platform::FileWrite& write) { return WriteInPieces(store, write); });
 }
 
 }  // namespace fernwick::syncer
