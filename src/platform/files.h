@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,6 +48,18 @@ base::Status CreateDirectories(const fs::path& dir);
 // temporary is removed (only a crash can leave one behind; the next call for
 // the same `path` removes those whose process no longer runs).
 base::Status ReplaceFile(const fs::path& path, std::string_view bytes, FileAccess access);
+
+// Appends one piece of the new content to ReplaceFileWith's temporary.
+using FileWrite = std::function<base::Status(std::string_view bytes)>;
+// Writes the new content through `write`, piece by piece, and returns the
+// first failure, its own or one of `write`'s.
+using FileProducer = std::function<base::Status(const FileWrite& write)>;
+
+// ReplaceFile for content too large to hold whole: `produce` writes it into
+// the temporary in pieces. When `produce` or a write fails, nothing is
+// replaced: the previous file stays, the temporary is removed and the first
+// failure is returned (a write's failure even when `produce` ignored it).
+base::Status ReplaceFileWith(const fs::path& path, FileAccess access, const FileProducer& produce);
 
 // Renames `from` to `to`, replacing `to` when it exists.
 base::Status RenameReplacing(const fs::path& from, const fs::path& to);

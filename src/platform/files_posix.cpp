@@ -10,6 +10,7 @@
 #include "platform/files.h"
 #include "platform/leftover_temporaries.h"
 #include "platform/posix_error.h"
+#include "platform/replace_file.h"
 
 namespace fernwick::platform {
 namespace {
@@ -103,7 +104,7 @@ base::Status CreateDirectories(const fs::path& dir) {
   return {};
 }
 
-base::Status ReplaceFile(const fs::path& path, std::string_view bytes, FileAccess access) {
+base::Status ReplaceFileWith(const fs::path& path, FileAccess access, const FileProducer& produce) {
   // A temporary of this writer's own, beside the target so the rename stays
   // atomic: another process replacing the same file at the same moment can
   // neither truncate it nor rename it away.
@@ -123,9 +124,11 @@ base::Status ReplaceFile(const fs::path& path, std::string_view bytes, FileAcces
   };
   // open() keeps the mode of a file left by a crashed namesake; set it explicitly.
   if (::fchmod(fd.get(), mode) != 0) return fail("chmod");
-  if (auto s = WriteAll(fd.get(), bytes, tmp); !s) {
+  auto written =
+      RunProducer(produce, [&](std::string_view bytes) { return WriteAll(fd.get(), bytes, tmp); });
+  if (!written) {
     ::unlink(tmp.c_str());
-    return s;
+    return written;
   }
   if (Retry([&] { return ::fsync(fd.get()); }) != 0) return fail("sync");
   if (::close(fd.release()) != 0) return fail("close");

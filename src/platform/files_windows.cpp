@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "platform/leftover_temporaries.h"
+#include "platform/replace_file.h"
 #include "platform/windows_error.h"
 #include "platform/windows_file_access.h"
 
@@ -170,7 +171,7 @@ bool MoveReplacingWithRetries(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
-base::Status ReplaceFile(const fs::path& path, std::string_view bytes, FileAccess access) {
+base::Status ReplaceFileWith(const fs::path& path, FileAccess access, const FileProducer& produce) {
   // A temporary of this writer's own, beside the target so the rename stays
   // atomic: another process replacing the same file at the same moment can
   // neither truncate it nor rename it away.
@@ -215,7 +216,9 @@ base::Status ReplaceFile(const fs::path& path, std::string_view bytes, FileAcces
     DeleteFileW(tmp.c_str());
     return base::Fail(std::move(err));
   };
-  if (auto s = WriteAll(h.get(), bytes, tmp); !s) return fail(s.error());
+  auto written =
+      RunProducer(produce, [&](std::string_view bytes) { return WriteAll(h.get(), bytes, tmp); });
+  if (!written) return fail(written.error());
   if (!FlushFileBuffers(h.get())) return fail(LastError("flush", tmp));
   if (!h.Close()) return fail(LastError("close", tmp));
   // The moved file keeps its own access list; WRITE_THROUGH returns only once

@@ -1,5 +1,7 @@
 #include "syncer/seen.h"
 
+#include <functional>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
@@ -417,15 +419,6 @@ base::Status ReadFast(std::string_view bytes, bool want_jobs, JobSeenMap* jobs, 
   return Read(bytes, reader);
 }
 
-void WriteRefs(base::JsonWriter& w, const RefMap& refs) {
-  w.BeginObject();
-  for (const auto& [ref, day] : refs) {
-    w.Key(ref);
-    w.String(day);
-  }
-  w.EndObject();
-}
-
 // The size of the file before escapes: every reference on a line of its own
 // (indent, quotes, colon, comma, line feed) and every job's key and frame.
 std::size_t RefsSize(const RefMap& refs) {
@@ -441,6 +434,81 @@ std::size_t EncodedSizeBeforeEscapes(const seenStore& store) {
     if (entry) n += RefsSize(entry->Refs);
   }
   return n;
+}
+
+// Writes the store's text into `out`, handing it to `flush` (which empties
+// it) whenever it holds `piece` bytes or more, and once more at the end. The
+// one encoder of the file, whether it is written in pieces or kept whole.
+class SeenEncoder {
+ public:
+  using Flush = std::function<base::Status(std::string& out)>;
+
+  SeenEncoder(std::string& out, std::size_t piece, Flush flush)
+      : out_(out), piece_(piece), flush_(std::move(flush)) {}
+
+  base::Status Encode(const seenStore& store) {
+    w_.BeginObject();
+    w_.Key("jobs");
+    w_.BeginObject();
+    for (const auto& [key, entry] : store.Jobs) {
+      w_.Key(key);
+      if (!entry) {
+        w_.Null();
+        continue;
+      }
+      w_.BeginObject();
+      w_.Key("refs");
+      if (entry->RefsNull) {
+        w_.Null();
+      } else if (auto s = Refs(entry->Refs); !s) {
+        return s;
+      }
+      w_.EndObject();
+    }
+    w_.EndObject();
+    if (!store.UnclaimedLegacyRefs.empty()) {
+      w_.Key("refs");
+      if (auto s = Refs(store.UnclaimedLegacyRefs); !s) return s;
+    }
+    w_.EndObject();
+    return flush_(out_);
+  }
+
+ private:
+  base::Status Refs(const RefMap& refs) {
+    w_.BeginObject();
+    for (const auto& [ref, day] : refs) {
+      w_.Key(ref);
+      w_.String(day);
+      if (out_.size() >= piece_) {
+        if (auto s = flush_(out_); !s) return s;
+      }
+    }
+    w_.EndObject();
+    return {};
+  }
+
+  std::string& out_;
+  std::size_t piece_;
+  Flush flush_;
+  base::JsonWriter w_{out_, base::JsonWriter::Style::kIndented};
+};
+
+// The pieces saveSeen writes: large enough that each write is cheap, small
+// enough that a store of a million references never sits whole in memory.
+constexpr std::size_t kSavePiece = 256 * 1024;
+
+base::Status WriteInPieces(const seenStore& store, const platform::FileWrite& write) {
+  std::string piece;
+  // A piece ends with the reference that passes the mark, so this room is
+  // rarely outgrown.
+  piece.reserve(kSavePiece + 4096);
+  SeenEncoder encoder(piece, kSavePiece, [&](std::string& out) {
+    auto s = write(out);
+    out.clear();
+    return s;
+  });
+  return encoder.Encode(store);
 }
 
 }  // namespace
@@ -489,31 +557,10 @@ std::string encodeSeen(const seenStore& store) {
   // memory; room reserved but never written costs nothing.
   const std::size_t size = EncodedSizeBeforeEscapes(store);
   out.reserve(size + size / 8 + 4096);
-  base::JsonWriter w(out, base::JsonWriter::Style::kIndented);
-  w.BeginObject();
-  w.Key("jobs");
-  w.BeginObject();
-  for (const auto& [key, entry] : store.Jobs) {
-    w.Key(key);
-    if (!entry) {
-      w.Null();
-      continue;
-    }
-    w.BeginObject();
-    w.Key("refs");
-    if (entry->RefsNull) {
-      w.Null();
-    } else {
-      WriteRefs(w, entry->Refs);
-    }
-    w.EndObject();
-  }
-  w.EndObject();
-  if (!store.UnclaimedLegacyRefs.empty()) {
-    w.Key("refs");
-    WriteRefs(w, store.UnclaimedLegacyRefs);
-  }
-  w.EndObject();
+  // Kept whole: the only flush is the last, which has nothing to do.
+  SeenEncoder encoder(out, std::numeric_limits<std::size_t>::max(),
+                      [](std::string&) { return base::Status(); });
+  (void)encoder.Encode(store);
   return out;
 }
 
@@ -643,7 +690,9 @@ base::Status checkpointSeen(seenStore& store) {
 
 base::Status saveSeen(const seenStore& store) {
   if (auto s = platform::CreateDirectories(platform::DataDir()); !s) return s;
-  return platform::ReplaceFile(seenPath(), encodeSeen(store), platform::FileAccess::kShared);
+  return platform::ReplaceFileWith(
+      seenPath(), platform::FileAccess::kShared,
+      [&](const platform::FileWrite& write) { return WriteInPieces(store, write); });
 }
 
 }  // namespace fernwick::syncer

@@ -10,6 +10,7 @@
 
 #include "platform/leftover_temporaries.h"
 #include "platform/process.h"
+#include "platform/replace_file.h"
 #include "platform/system.h"
 #include "testing/temp_dir.h"
 
@@ -35,6 +36,15 @@ TEST(FilesTest, ReplaceFileSwapsTheWholeContentAndLeavesNoTemporary) {
     ASSERT_TRUE(ReplaceFile(path, content, FileAccess::kShared).has_value());
     EXPECT_EQ(ReadFile(path).value(), content);
     EXPECT_EQ(FileSize(path).value(), content.size());
+    // The same content written a byte at a time, then again whole.
+    ASSERT_TRUE(ReplaceFileWith(path, FileAccess::kShared, [&](const FileWrite& write) {
+      for (char c : content) {
+        if (auto s = write(std::string_view(&c, 1)); !s) return s;
+      }
+      return base::Status();
+    }));
+    EXPECT_EQ(ReadFile(path).value(), content);
+    ASSERT_TRUE(ReplaceFile(path, content, FileAccess::kShared).has_value());
   }
   // Nothing but the file and the stale temporary, untouched, is left in the folder.
   std::vector<std::string> names;
@@ -109,6 +119,54 @@ TEST(FilesTest, ASaveRemovesTheTemporariesOfWritersThatNoLongerRun) {
   EXPECT_EQ(ReadFileForTest(path), "new");
   for (const Case& c : cases) EXPECT_EQ(fs::exists(c.name), c.stays) << c.name;
   running->Kill();
+}
+
+// A save whose content cannot be produced whole replaces nothing: the old
+// file stays as it was and no temporary is left beside it.
+TEST(FilesTest, AFailedProducerLeavesTheOldFileAndNoTemporary) {
+  TempDir dir;
+  const fs::path path = dir.path() / "seen_refs.json";
+  WriteFileForTest(path, "old content");
+  const std::string piece(100 * 1024, 'n');
+  struct Case {
+    const char* name;
+    int pieces;  // written before the failure
+  };
+  for (const Case c : {Case{"at once", 0}, Case{"midway", 5}}) {
+    auto s = ReplaceFileWith(path, FileAccess::kShared, [&](const FileWrite& write) {
+      for (int i = 0; i < c.pieces; ++i) {
+        if (auto w = write(piece); !w) return w;
+      }
+      return base::Status(base::Fail(base::Error("out of memory")));
+    });
+    ASSERT_FALSE(s.has_value()) << c.name;
+    EXPECT_EQ(s.error().Message(), "out of memory") << c.name;
+    EXPECT_EQ(ReadFileForTest(path), "old content") << c.name;
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"seen_refs.json"}) << c.name;
+  }
+}
+
+// A producer that ignores a failed write still fails the save, and nothing
+// after the failed piece reaches the file.
+TEST(FilesTest, AFailedWriteFailsTheSaveEvenWhenTheProducerIgnoresIt) {
+  std::vector<std::string> written;
+  auto s = RunProducer(
+      [](const FileWrite& write) {
+        for (std::string_view piece : {"one", "two", "three"}) (void)write(piece);
+        return base::Status();
+      },
+      [&](std::string_view piece) -> base::Status {
+        if (piece == "two") return base::Fail(base::Error("disk full"));
+        written.emplace_back(piece);
+        return {};
+      });
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Message(), "disk full");
+  EXPECT_EQ(written, std::vector<std::string>{"one"});
 }
 
 TEST(FilesTest, ReplaceFileIntoAMissingFolderFailsAndWritesNothing) {

@@ -381,13 +381,28 @@ TEST_F(SeenStoreTest, ANumberBeyondADoubleCostsNoReference) {
 }
 
 TEST_F(SeenStoreTest, SaveReplacesTheFileWhole) {
-  seenStore store = newSeenStore();
-  store.job("k").Refs["r"] = "20240301";
-  ASSERT_TRUE(saveSeen(store));
-  EXPECT_EQ(ReadFileForTest(seenPath()), encodeSeen(store));
-  EXPECT_FALSE(std::filesystem::exists(seenPath().string() + ".tmp"));
-  for (const auto& entry : std::filesystem::directory_iterator(data_.path())) {
-    EXPECT_FALSE(entry.path().string().ends_with(".tmp")) << entry.path();
+  // A small store, and one whose file is written in many pieces (references
+  // on both sides of every piece's end, legacy ones in the last).
+  seenStore small = newSeenStore();
+  small.job("k").Refs["r"] = "20240301";
+  seenStore large = newSeenStore();
+  for (int i = 0; i < 30000; ++i) {
+    const std::string ref = "Sales/" + std::to_string(i) + "<&>";
+    large.job(i % 3 == 0 ? "a" : "b").Refs[ref] = "20240301";
+    if (i % 5 == 0) large.UnclaimedLegacyRefs[ref] = "20240101";
+  }
+  large.Jobs["gone"] = std::nullopt;
+  for (const seenStore* store : {&small, &large}) {
+    ASSERT_TRUE(saveSeen(*store));
+    const std::string saved = ReadFileForTest(seenPath());
+    EXPECT_EQ(saved, encodeSeen(*store));
+    auto back = decodeSeen(saved);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, *store);
+    EXPECT_FALSE(std::filesystem::exists(seenPath().string() + ".tmp"));
+    for (const auto& entry : std::filesystem::directory_iterator(data_.path())) {
+      EXPECT_FALSE(entry.path().string().ends_with(".tmp")) << entry.path();
+    }
   }
 }
 
