@@ -88,7 +88,9 @@ TEST(ServerTest, RefusesWhatNoServerShouldTake) {
     EXPECT_EQ(BodyOf(reply.bytes), c.body) << c.name;
     EXPECT_TRUE(reply.closed) << c.name;
     EXPECT_EQ(reply.bytes.find("/smuggled"), std::string::npos) << c.name;
-    if (c.request.starts_with("HEAD ")) EXPECT_TRUE(reply.bytes.ends_with("\r\n\r\n")) << c.name;
+    if (c.request.starts_with("HEAD ")) {
+      EXPECT_TRUE(reply.bytes.ends_with("\r\n\r\n")) << c.name;
+    }
     if (c.status != 200) {
       EXPECT_NE(reply.bytes.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
       EXPECT_NE(reply.bytes.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos);
