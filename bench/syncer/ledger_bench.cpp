@@ -17,7 +17,7 @@
 #include <string>
 
 #include "base/dates.h"
-#include "platform/crypto.h"
+#include "common/read_and_hash.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/system.h"
@@ -75,12 +75,9 @@ int main(int argc, char** argv) {
   constexpr long kChanged = 5000, kAdded = 5000;
   std::size_t held = 0;
   for (int round = 0; round < 3; ++round) {
-    // The yardstick: the file read whole and hashed.
-    const auto hash_start = Clock::now();
-    auto data = fernwick::platform::ReadFile(syncer::ledgerPath());
-    if (!data) return 1;
-    (void)fernwick::platform::Sha256(*data);
-    best_hash = std::min(best_hash, s(Clock::now() - hash_start));
+    const std::optional<double> hash = fernwick::bench::ReadAndHashSeconds(syncer::ledgerPath());
+    if (!hash) return 1;
+    best_hash = std::min(best_hash, *hash);
 
     const auto start = Clock::now();
     syncer::Ledger loaded = syncer::loadLedger();

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "base/dates.h"
-#include "platform/crypto.h"
+#include "common/read_and_hash.h"
 #include "platform/files.h"
 #include "platform/system.h"
 #include "syncer/seen.h"
@@ -46,12 +46,9 @@ int main(int argc, char** argv) {
   double best_load = 1e9, best_prune = 1e9, best_save = 1e9, best_total = 1e9, best_hash = 1e9;
   std::size_t kept = 0;
   for (int round = 0; round < 3; ++round) {
-    // The yardstick: the file read whole and hashed.
-    const auto hash_start = Clock::now();
-    auto data = fernwick::platform::ReadFile(syncer::seenPath());
-    if (!data) return 1;
-    (void)fernwick::platform::Sha256(*data);
-    best_hash = std::min(best_hash, s(Clock::now() - hash_start));
+    const std::optional<double> hash = fernwick::bench::ReadAndHashSeconds(syncer::seenPath());
+    if (!hash) return 1;
+    best_hash = std::min(best_hash, *hash);
 
     const auto start = Clock::now();
     syncer::seenStore loaded = syncer::loadSeen(fernwick::config::Default());

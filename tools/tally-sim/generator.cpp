@@ -188,14 +188,7 @@ constexpr const char* kItems[] = {"Paracetamol IP 500mg", "Amoxycillin Trihydrat
                                   "Ethyl Alcohol & Denatured", "Magnesium Stearate"};
 
 void EmptyLists(std::string& v, int indent) {
-  for (const char* name : kEntryLists) {
-    v.append(static_cast<std::size_t>(indent), ' ');
-    v += '<';
-    v += name;
-    v += ">      </";
-    v += name;
-    v += ">\r\n";
-  }
+  for (const char* name : kEntryLists) Element(v, indent, name, "      ");
 }
 
 // One inventory line with its batch and accounting allocations.
