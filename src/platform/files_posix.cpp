@@ -15,16 +15,6 @@
 namespace fernwick::platform {
 namespace {
 
-// Retries a system call interrupted by a signal.
-template <class F>
-auto Retry(F f) {
-  decltype(f()) r;
-  do {
-    r = f();
-  } while (r == -1 && errno == EINTR);
-  return r;
-}
-
 base::Status WriteAll(int fd, std::string_view bytes, const fs::path& path) {
   while (!bytes.empty()) {
     ssize_t n = Retry([&] { return ::write(fd, bytes.data(), bytes.size()); });

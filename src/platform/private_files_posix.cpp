@@ -12,15 +12,6 @@
 namespace fernwick::platform {
 namespace {
 
-template <class F>
-auto Retry(F f) {
-  decltype(f()) r;
-  do {
-    r = f();
-  } while (r == -1 && errno == EINTR);
-  return r;
-}
-
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(std::exchange(fd, -1));
 }
