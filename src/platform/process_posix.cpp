@@ -16,6 +16,18 @@
 #include "platform/process.h"
 
 namespace fernwick::platform {
+namespace {
+
+// `argv` as posix_spawn takes it: pointers into the strings, then null.
+std::vector<char*> ArgvPointers(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  return args;
+}
+
+}  // namespace
 
 struct Process::Impl {
   pid_t pid = -1;
@@ -56,10 +68,7 @@ Process::~Process() = default;
 base::Result<Process> Process::Start(const std::vector<std::string>& argv,
                                      const ProcessOptions& options) {
   if (argv.empty()) return base::Fail(base::Error(base::kInvalidInput, "no program to start"));
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+  std::vector<char*> args = ArgvPointers(argv);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -82,10 +91,7 @@ base::Result<Process> Process::Start(const std::vector<std::string>& argv,
 
 base::Status StartDetached(const std::vector<std::string>& argv) {
   if (argv.empty()) return base::Fail(base::Error(base::kInvalidInput, "no program to start"));
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+  std::vector<char*> args = ArgvPointers(argv);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
