@@ -117,6 +117,7 @@ std::string Exchange(int port, const std::string& request) {
 struct Requests {
   std::vector<std::string> methods;  // of complete requests, in order
   bool malformed = false;            // a request after these is refused
+  std::string refused_method;        // its method, when its request line was read
 };
 
 Requests ReadRequests(std::string_view bytes) {
@@ -131,6 +132,8 @@ Requests ReadRequests(std::string_view bytes) {
     if (ec == http::error::need_more) break;
     if (ec) {
       out.malformed = true;
+      // A refusal of HEAD has no body either.
+      out.refused_method = std::string(parser.get().method_string());
       break;
     }
     if (!parser.is_done()) break;
@@ -183,7 +186,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string reply = Exchange(agent.srv->Port(), request);
   const Requests sent = ReadRequests(request);
-  const int replies = CountReplies(reply, sent.methods);
+  std::vector<std::string> answered = sent.methods;
+  if (sent.malformed) answered.push_back(sent.refused_method);
+  const int replies = CountReplies(reply, answered);
   if (!sent.methods.empty() || sent.malformed) FUZZ_CHECK(replies >= 1);
   FUZZ_CHECK(static_cast<std::size_t>(replies) <= sent.methods.size() + 1);
   return 0;
