@@ -1,4 +1,5 @@
 #include "platform/files.h"
+#include "platform/path_text.h"
 
 // <windows.h> comes before the headers that build on it.
 // clang-format off
@@ -24,16 +25,6 @@ namespace {
 // Readers and appenders share everything, delete included, so that a
 // replacement or a log rotation can rename over a file another handle has open.
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-std::string Text(const fs::path& path) {
-  const std::u8string s = path.u8string();
-  return std::string(s.begin(), s.end());
-}
-
-base::Error LastError(std::string_view verb, const fs::path& path) {
-  const DWORD code = GetLastError();
-  return WindowsError(std::string(verb) + " " + Text(path), code);
-}
 
 class Handle {
  public:
@@ -89,9 +80,9 @@ base::Result<std::string> ReadFile(const fs::path& path) {
     const DWORD code = GetLastError();
     const DWORD attrs = GetFileAttributesW(path.c_str());
     if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-      return base::Fail("read " + Text(path) + ": is a directory");
+      return base::Fail("read " + PathText(path) + ": is a directory");
     }
-    return base::Fail(WindowsError("open " + Text(path), code));
+    return base::Fail(WindowsError("open " + PathText(path), code));
   }
   std::string content;
   LARGE_INTEGER size{};
@@ -140,7 +131,7 @@ base::Status CreateDirectories(const fs::path& dir) {
     const DWORD code = GetLastError();
     const DWORD attrs = GetFileAttributesW(so_far.c_str());
     if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
-    return base::Fail(WindowsError("mkdir " + Text(so_far), code));
+    return base::Fail(WindowsError("mkdir " + PathText(so_far), code));
   }
   return {};
 }
@@ -207,7 +198,7 @@ base::Status ReplaceFileWith(const fs::path& path, FileAccess access, const File
     if (rc != ERROR_SUCCESS) {
       h.Close();
       DeleteFileW(tmp.c_str());
-      return base::Fail(WindowsError("set access list of " + Text(tmp), rc));
+      return base::Fail(WindowsError("set access list of " + PathText(tmp), rc));
     }
   }
   // Whatever fails from here on, our temporary goes.

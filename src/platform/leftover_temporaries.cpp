@@ -5,17 +5,13 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/path_text.h"
 #include "platform/process.h"
 
 namespace fernwick::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Utf8(const fs::path& path) {
-  const std::u8string s = path.u8string();
-  return std::string(s.begin(), s.end());
-}
 
 // The writer's process id when `name` is "<target>.<pid>-<serial>.tmp".
 std::optional<std::int64_t> WriterOf(std::string_view name, std::string_view target) {
@@ -46,12 +42,12 @@ fs::path TemporaryFor(const fs::path& path, std::int64_t pid, unsigned serial) {
 }
 
 void RemoveLeftoverTemporaries(const fs::path& path) {
-  const std::string target = Utf8(path.filename());
+  const std::string target = PathText(path.filename());
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::optional<std::int64_t> writer = WriterOf(Utf8(it->path().filename()), target);
+    const std::optional<std::int64_t> writer = WriterOf(PathText(it->path().filename()), target);
     // A process id may have been taken by another process since: its
     // leftovers then wait for that one to end, which is safe.
     if (writer && !ProcessRunning(*writer)) {

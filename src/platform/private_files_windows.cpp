@@ -1,3 +1,4 @@
+#include "platform/path_text.h"
 #include "platform/private_files.h"
 
 // <windows.h> comes before the headers that build on it.
@@ -21,16 +22,6 @@ namespace fs = std::filesystem;
 // The owner-only list of files, made inheritable by files and folders
 // created inside (OICI).
 constexpr wchar_t kOwnerOnlyFolderSddl[] = L"D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)";
-
-std::string Text(const fs::path& path) {
-  const std::u8string s = path.u8string();
-  return std::string(s.begin(), s.end());
-}
-
-base::Error LastError(std::string_view verb, const fs::path& path) {
-  const DWORD code = GetLastError();
-  return WindowsError(std::string(verb) + " " + Text(path), code);
-}
 
 class Descriptor {
  public:
@@ -77,13 +68,14 @@ base::Status CreateOwnerOnlyDirectory(const fs::path& dir) {
   const DWORD attrs = GetFileAttributesW(dir.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) return base::Fail(LastError("stat", dir));
   if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0 || (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    return base::Fail(Text(dir) + " is not a plain folder");
+    return base::Fail(PathText(dir) + " is not a plain folder");
   }
   std::wstring name = dir.native();
   const DWORD rc = SetNamedSecurityInfoW(
       name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
       nullptr, nullptr, descriptor.Dacl(), nullptr);
-  if (rc != ERROR_SUCCESS) return base::Fail(WindowsError("set access list of " + Text(dir), rc));
+  if (rc != ERROR_SUCCESS)
+    return base::Fail(WindowsError("set access list of " + PathText(dir), rc));
   return {};
 }
 
@@ -153,7 +145,7 @@ base::Status HeldFile::Seal() {
       opened.dwVolumeSerialNumber != written.dwVolumeSerialNumber ||
       opened.nFileIndexHigh != written.nFileIndexHigh ||
       opened.nFileIndexLow != written.nFileIndexLow) {
-    return base::Fail(Text(impl_->path) + " was replaced while it was written");
+    return base::Fail(PathText(impl_->path) + " was replaced while it was written");
   }
   return {};
 }

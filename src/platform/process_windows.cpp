@@ -18,6 +18,16 @@ HANDLE OpenOutput(const std::filesystem::path& path) {
                      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+// `argv` as one command line, each argument quoted as the C runtime reads it.
+std::wstring CommandLine(const std::vector<std::string>& argv) {
+  std::wstring line;
+  for (const std::string& a : argv) {
+    if (!line.empty()) line += L' ';
+    AppendQuotedArgument(line, Widen(a));
+  }
+  return line;
+}
+
 }  // namespace
 
 struct Process::Impl {
@@ -57,11 +67,7 @@ Process::~Process() = default;
 base::Result<Process> Process::Start(const std::vector<std::string>& argv,
                                      const ProcessOptions& options) {
   if (argv.empty()) return base::Fail(base::Error(base::kInvalidInput, "no program to start"));
-  std::wstring line;
-  for (const std::string& a : argv) {
-    if (!line.empty()) line += L' ';
-    AppendQuotedArgument(line, Widen(a));
-  }
+  std::wstring line = CommandLine(argv);
 
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
@@ -94,11 +100,7 @@ base::Result<Process> Process::Start(const std::vector<std::string>& argv,
 
 base::Status StartDetached(const std::vector<std::string>& argv) {
   if (argv.empty()) return base::Fail(base::Error(base::kInvalidInput, "no program to start"));
-  std::wstring line;
-  for (const std::string& a : argv) {
-    if (!line.empty()) line += L' ';
-    AppendQuotedArgument(line, Widen(a));
-  }
+  std::wstring line = CommandLine(argv);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "platform/path_text.h"
 #include "platform/windows_text.h"
 
 namespace fernwick::platform {
@@ -52,6 +53,11 @@ base::Error WindowsError(std::string_view context, std::uint32_t code) {
     default:
       return base::Error(std::move(message));
   }
+}
+
+base::Error LastError(std::string_view verb, const std::filesystem::path& path) {
+  const DWORD code = GetLastError();
+  return WindowsError(std::string(verb) + " " + PathText(path), code);
 }
 
 }  // namespace fernwick::platform

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,10 @@ namespace fernwick::platform {
 // "<context>: <system's description>", carrying kNotFound / kPermissionDenied
 // where they apply. `code` is a GetLastError() value.
 base::Error WindowsError(std::string_view context, std::uint32_t code);
+
+// WindowsError for GetLastError() after `verb` failed on `path`:
+// "<verb> <path>: <system's description>".
+base::Error LastError(std::string_view verb, const std::filesystem::path& path);
 
 // The system's description of `code` (a GetLastError(), WinHTTP or NTSTATUS
 // value) without the trailing line break, or "Windows error <code>" when it

@@ -1,5 +1,7 @@
 #include "platform/windows_inspect.h"
 
+#include "platform/path_text.h"
+
 // <windows.h> comes before the headers that build on it.
 // clang-format off
 #include <windows.h>
@@ -18,11 +20,6 @@
 
 namespace fernwick::platform {
 namespace {
-
-std::string Text(const std::filesystem::path& path) {
-  const std::u8string s = path.u8string();
-  return std::string(s.begin(), s.end());
-}
 
 std::string SidText(PSID sid) {
   wchar_t* text = nullptr;
@@ -104,7 +101,8 @@ base::Result<FileAccessList> ReadFileAccessList(const std::filesystem::path& pat
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   const DWORD rc = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
                                          nullptr, nullptr, nullptr, nullptr, &descriptor);
-  if (rc != ERROR_SUCCESS) return base::Fail(WindowsError("read access list of " + Text(path), rc));
+  if (rc != ERROR_SUCCESS)
+    return base::Fail(WindowsError("read access list of " + PathText(path), rc));
   FileAccessList list = Describe(descriptor);
   LocalFree(descriptor);
   return list;
@@ -132,10 +130,11 @@ base::Result<ExecutableResources> ReadExecutableResources(const std::filesystem:
 
   DWORD ignored = 0;
   const DWORD size = GetFileVersionInfoSizeW(exe.c_str(), &ignored);
-  if (size == 0) return base::Fail(WindowsError("version block of " + Text(exe), GetLastError()));
+  if (size == 0)
+    return base::Fail(WindowsError("version block of " + PathText(exe), GetLastError()));
   std::vector<char> block(size);
   if (!GetFileVersionInfoW(exe.c_str(), 0, size, block.data())) {
-    return base::Fail(WindowsError("version block of " + Text(exe), GetLastError()));
+    return base::Fail(WindowsError("version block of " + PathText(exe), GetLastError()));
   }
   VS_FIXEDFILEINFO* fixed = nullptr;
   UINT length = 0;
@@ -165,7 +164,7 @@ base::Result<ExecutableResources> ReadExecutableResources(const std::filesystem:
 
   HMODULE module = LoadLibraryExW(exe.c_str(), nullptr,
                                   LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
-  if (module == nullptr) return base::Fail(WindowsError("load " + Text(exe), GetLastError()));
+  if (module == nullptr) return base::Fail(WindowsError("load " + PathText(exe), GetLastError()));
   std::unique_ptr<HINSTANCE__, decltype(&FreeLibrary)> hold(module, &FreeLibrary);
 
   std::vector<int> ids;
