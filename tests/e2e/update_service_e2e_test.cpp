@@ -17,6 +17,7 @@
 #include "e2e/child_process.h"
 #include "platform/crypto.h"
 #include "pusher/test_http_server.h"
+#include "testing/poll.h"
 #include "testing/temp_dir.h"
 
 namespace fernwick::e2e {
@@ -34,12 +35,7 @@ const std::string kAgent = Bin("apps/agent/fernwick-agent-testing");
 
 template <class Pred>
 bool WaitFor(std::chrono::milliseconds limit, Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
+  return testing::PollUntil(limit, 20ms, pred);
 }
 
 class UpdateServiceTest : public ::testing::Test {

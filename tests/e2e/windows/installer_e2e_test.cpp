@@ -19,6 +19,7 @@
 #include "platform/process.h"
 #include "platform/system.h"
 #include "pusher/test_http_server.h"
+#include "testing/poll.h"
 #include "testing/temp_dir.h"
 
 namespace fernwick::e2e {
@@ -63,13 +64,8 @@ int PingStatus() {
 }
 
 template <class Pred>
-bool WaitFor(std::chrono::seconds limit, Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(250ms);
-  }
-  return pred();
+bool WaitFor(std::chrono::milliseconds limit, Pred pred) {
+  return testing::PollUntil(limit, 250ms, pred);
 }
 
 size_t Count(const std::string& text, const std::string& what) {
