@@ -16,14 +16,6 @@
 namespace fernwick::platform {
 namespace {
 
-std::vector<char*> ArgvOf(const std::vector<std::string>& argv) {
-  std::vector<char*> out;
-  out.reserve(argv.size() + 1);
-  for (const std::string& a : argv) out.push_back(const_cast<char*>(a.c_str()));
-  out.push_back(nullptr);
-  return out;
-}
-
 int WaitExit(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -50,7 +42,7 @@ void ShowMessageBox(std::string_view title, std::string_view text, int) {
 
 void OpenWithShell(const std::string& target) {
   const std::vector<std::string> argv = {"xdg-open", target};
-  auto args = ArgvOf(argv);
+  auto args = ArgvPointers(argv);
   pid_t pid = 0;
   if (::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, args.data(), environ) != 0) return;
   // Reaped on a thread of its own so that the caller does not wait.
@@ -81,7 +73,7 @@ base::Result<HiddenRun> RunHidden(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  auto args = ArgvOf(argv);
+  auto args = ArgvPointers(argv);
   pid_t pid = 0;
   const int spawn_error =
       ::posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);

@@ -1,9 +1,11 @@
-// Maps an errno value into our error value, and retries calls a signal
-// interrupted, in one place for the Linux backends.
+// What the Linux backends share: errno values mapped into our error value,
+// calls a signal interrupted retried, and argument lists for posix_spawn.
 #pragma once
 
 #include <cerrno>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -21,6 +23,16 @@ auto Retry(F f) {
     r = f();
   } while (r == -1 && errno == EINTR);
   return r;
+}
+
+// `argv` as posix_spawn takes it: pointers into the strings, then null.
+// Valid while `argv` is.
+inline std::vector<char*> ArgvPointers(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  return args;
 }
 
 }  // namespace fernwick::platform

@@ -16,19 +16,6 @@
 #include "platform/process.h"
 
 namespace fernwick::platform {
-namespace {
-
-// `argv` as posix_spawn takes it: pointers into the strings, then null.
-std::vector<char*> ArgvPointers(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  return args;
-}
-
-}  // namespace
-
 struct Process::Impl {
   pid_t pid = -1;
   bool reaped = false;
