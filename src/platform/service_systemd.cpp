@@ -114,9 +114,7 @@ base::Status Systemctl(const std::vector<std::string>& args) {
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  std::vector<char*> cargs;
-  for (const std::string& a : argv) cargs.push_back(const_cast<char*>(a.c_str()));
-  cargs.push_back(nullptr);
+  std::vector<char*> cargs = ArgvPointers(argv);
   pid_t pid = -1;
   const int rc = ::posix_spawnp(&pid, "systemctl", &actions, &attr, cargs.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
