@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "e2e/api_client.h"
 #include "e2e/child_process.h"
+#include "e2e/programs.h"
 #include "testing/temp_dir.h"
 
 namespace fernwick::e2e {
@@ -27,10 +28,7 @@ using base::Json;
 using testing::ReadFileForTest;
 using testing::WriteFileForTest;
 
-const std::string kAgent = Bin("apps/agent/fernwick-agent-testing");
-const std::string kTallySim = Bin("tools/tally-sim/tally-sim");
-const std::string kCloudSim = Bin("tools/cloud-sim/cloud-sim");
-const std::string kFernwickTally = Bin("tools/fernwick-tally/fernwick-tally");
+const std::string& kAgent = kAgentTesting;
 
 // A Tally reply whose cells need every kind of CSV quoting, with dates inside
 // and outside April 2024, one undated record and one date of 10 bytes.

@@ -19,6 +19,7 @@
 #include "base/json_read.h"
 #include "config/config.h"
 #include "e2e/child_process.h"
+#include "e2e/programs.h"
 #include "testing/temp_dir.h"
 #include "web/raw_client.h"
 
@@ -36,9 +37,7 @@ using web::RawExchange;
 using web::RawReply;
 using web::StatusOf;
 
-const std::string kAgent = Bin("apps/agent/fernwick-agent-testing");
-const std::string kTallySim = Bin("tools/tally-sim/tally-sim");
-const std::string kCloudSim = Bin("tools/cloud-sim/cloud-sim");
+const std::string& kAgent = kAgentTesting;
 
 // The header value of `name` in a raw reply, or "".
 std::string HeaderOf(const std::string& reply, const std::string& name) {

@@ -22,6 +22,7 @@
 #include "base/json_read.h"
 #include "config/config.h"
 #include "e2e/child_process.h"
+#include "e2e/programs.h"
 #include "testing/temp_dir.h"
 
 namespace fernwick::e2e {
@@ -32,10 +33,7 @@ using testing::ReadFileForTest;
 using testing::ScopedDataDir;
 using testing::ScopedEnv;
 
-const std::string kAgent = Bin("apps/agent/fernwick-agent-testing");
-const std::string kTallySim = Bin("tools/tally-sim/tally-sim");
-const std::string kCloudSim = Bin("tools/cloud-sim/cloud-sim");
-const std::string kFernwickTally = Bin("tools/fernwick-tally/fernwick-tally");
+const std::string& kAgent = kAgentTesting;
 
 // Replies are cut at 512 KiB (the product reads 200 MiB); a ten-year company
 // of vouchers of about 12 KB comes to some 43 MB, and its busiest months are

@@ -19,6 +19,7 @@
 #include "base/json_read.h"
 #include "config/config.h"
 #include "e2e/child_process.h"
+#include "e2e/programs.h"
 #include "platform/http_client.h"
 #include "testing/temp_dir.h"
 #include "totp.h"
@@ -31,10 +32,7 @@ using namespace std::chrono_literals;
 using testing::ReadFileForTest;
 using testing::ScopedDataDir;
 
-const std::string kAgentTesting = Bin("apps/agent/fernwick-agent-testing");
-const std::string kAgent = Bin("apps/agent/fernwick-agent");
-const std::string kTallySim = Bin("tools/tally-sim/tally-sim");
-const std::string kCloudSim = Bin("tools/cloud-sim/cloud-sim");
+const std::string& kAgent = kAgentProduct;
 
 // The accounts of the run; every text here must stay out of the data folder
 // and out of the agent's replies.

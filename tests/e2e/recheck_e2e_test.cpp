@@ -20,6 +20,7 @@
 #include "base/json_read.h"
 #include "config/config.h"
 #include "e2e/child_process.h"
+#include "e2e/programs.h"
 #include "platform/http_client.h"
 #include "testing/temp_dir.h"
 
@@ -32,10 +33,7 @@ using testing::ReadFileForTest;
 using testing::ScopedDataDir;
 using testing::ScopedEnv;
 
-const std::string kAgent = Bin("apps/agent/fernwick-agent-testing");
-const std::string kTallySim = Bin("tools/tally-sim/tally-sim");
-const std::string kCloudSim = Bin("tools/cloud-sim/cloud-sim");
-const std::string kFernwickTally = Bin("tools/fernwick-tally/fernwick-tally");
+const std::string& kAgent = kAgentTesting;
 
 // The first pass: 10 June 2026, 08:00 UTC. The re-check horizon then runs
 // from April 2025 to June 2026, fifteen months, so fifteen passes after the

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "e2e/child_process.h"
+#include "e2e/programs.h"
 #include "testing/temp_dir.h"
 
 namespace fernwick::e2e {
@@ -25,7 +26,7 @@ using namespace std::chrono_literals;
 using testing::ReadFileForTest;
 using testing::TempDir;
 
-const std::string kAgent = Bin("apps/agent/fernwick-agent-testing");
+const std::string& kAgent = kAgentTesting;
 
 // The socket systemd gives a Type=notify service, bound in `dir`.
 class NotifySocket {

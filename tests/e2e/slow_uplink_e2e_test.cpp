@@ -15,6 +15,7 @@
 #include "base/json_read.h"
 #include "config/config.h"
 #include "e2e/child_process.h"
+#include "e2e/programs.h"
 #include "testing/temp_dir.h"
 
 namespace fernwick::e2e {
@@ -24,10 +25,7 @@ namespace fs = std::filesystem;
 using testing::ReadFileForTest;
 using testing::ScopedDataDir;
 
-const std::string kAgent = Bin("apps/agent/fernwick-agent");
-const std::string kTallySim = Bin("tools/tally-sim/tally-sim");
-const std::string kCloudSim = Bin("tools/cloud-sim/cloud-sim");
-const std::string kFernwickTally = Bin("tools/fernwick-tally/fernwick-tally");
+const std::string& kAgent = kAgentProduct;
 
 // April 2024 at 156 vouchers a day: some 15,000 records, about 20 MB of JSON.
 const std::vector<std::string> kCompany = {"--company", "Acme", "--vouchers-per-day", "156"};

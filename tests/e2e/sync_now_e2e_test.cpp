@@ -21,6 +21,7 @@
 #include "base/json_read.h"
 #include "config/config.h"
 #include "e2e/child_process.h"
+#include "e2e/programs.h"
 #include "testing/temp_dir.h"
 
 namespace fernwick::e2e {
@@ -30,10 +31,7 @@ namespace fs = std::filesystem;
 using testing::ReadFileForTest;
 using testing::ScopedDataDir;
 
-const std::string kAgent = Bin("apps/agent/fernwick-agent");
-const std::string kTallySim = Bin("tools/tally-sim/tally-sim");
-const std::string kCloudSim = Bin("tools/cloud-sim/cloud-sim");
-const std::string kFernwickTally = Bin("tools/fernwick-tally/fernwick-tally");
+const std::string& kAgent = kAgentProduct;
 
 // The oldest month a first pass asks for today, as FROM-TO.
 std::string FirstSlice() {

@@ -15,6 +15,7 @@
 
 #include "config/config.h"
 #include "e2e/child_process.h"
+#include "e2e/programs.h"
 #include "platform/crypto.h"
 #include "pusher/test_http_server.h"
 #include "testing/poll.h"
@@ -31,7 +32,7 @@ using testing::TestHttpServer;
 using testing::TestReply;
 using testing::TestRequest;
 
-const std::string kAgent = Bin("apps/agent/fernwick-agent-testing");
+const std::string& kAgent = kAgentTesting;
 
 template <class Pred>
 bool WaitFor(std::chrono::milliseconds limit, Pred pred) {
