@@ -36,8 +36,8 @@ int main(int argc, char** argv) {
     const std::string key = "Head office::Company " + std::to_string(i % 10) +
                             "::Voucher Register::https://app.example.com/api/webhooks/" +
                             std::to_string(i % 10);
-    store.job(key).Refs.emplace("a3f0c1de-5b7e-4c55-9d1e-" + std::to_string(1000000000 + i) + "#1",
-                                fernwick::base::UtcDateDaysBefore(now, static_cast<int>(i % 40)));
+    store.job(key).Refs.Put("a3f0c1de-5b7e-4c55-9d1e-" + std::to_string(1000000000 + i) + "#1",
+                            fernwick::base::UtcDateDaysBefore(now, static_cast<int>(i % 40)));
   }
   if (!syncer::saveSeen(store)) return 1;
   const auto bytes = std::filesystem::file_size(syncer::seenPath());

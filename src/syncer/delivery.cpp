@@ -79,7 +79,6 @@ void Delivery::PushOne(Outgoing outgoing) {
   if (!pushed) return Fail(pushed.error());
   pushed_ += *pushed;
   // Whatever count the receiver reported, every record sent was delivered.
-  for (const std::string& ref : batch.refs) accepted_refs_.try_emplace(ref);
   delivered_.insert(delivered_.end(), std::make_move_iterator(batch.refs.begin()),
                     std::make_move_iterator(batch.refs.end()));
   for (const Packed& record : outgoing.records) {

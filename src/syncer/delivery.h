@@ -75,10 +75,6 @@ class Delivery {
   // For each of those, in the same order: the digest of the bytes the
   // receiver accepted and the record's month.
   const std::vector<LedgerEntry>& Accepted() const { return accepted_; }
-  // The same references in a map of the store's kind, their days left
-  // empty, handed over once: sorted while the fetch goes on, so the caller
-  // can record them without searching. Valid after Finish or Abandon.
-  RefMap TakeAccepted() { return std::move(accepted_refs_); }
 
  private:
   // A record in a batch: what the ledger is to hold once the receiver
@@ -123,7 +119,6 @@ class Delivery {
   std::int64_t changed_ = 0;
   std::vector<std::string> delivered_;
   std::vector<LedgerEntry> accepted_;
-  RefMap accepted_refs_;
   std::mutex error_mu_;  // the assembly thread and the sender may both fail
   std::optional<base::Error> error_;
 

@@ -18,16 +18,10 @@ namespace {
 
 constexpr int kKeepDays = 30;
 
-// Adds or replaces one reference. The file lists references in ascending
-// order, so inserting at the end is the usual, constant-time case.
-void PutRef(RefMap& refs, std::string&& ref, std::string&& day) {
-  const std::size_t before = refs.size();
-  auto it = refs.emplace_hint(refs.end(), std::move(ref), day);
-  if (refs.size() == before) it->second = std::move(day);
-}
-
 // Reads the store straight from the JSON events, without building a
-// document: the file of a busy month holds a million references.
+// document: the file of a busy month holds a million references. They are
+// appended as they come (the file lists them in order, so that is the
+// usual case), and ReadFast settles each map once at the end.
 class SeenReader {
  public:
   using Json = nlohmann::json;
@@ -51,7 +45,7 @@ class SeenReader {
         entry_->RefsNull = true;
         return true;
       case Expect::kRefDay:
-        PutRef(*refs_, std::move(ref_), std::string());
+        refs_->Append(ref_, {});
         return true;
       default:
         return true;  // a null anywhere else changes nothing
@@ -65,7 +59,7 @@ class SeenReader {
   bool string(Json::string_t& value) {
     if (expect_ == Expect::kRefDay) {
       Take();
-      PutRef(*refs_, std::move(ref_), std::move(value));
+      refs_->Append(ref_, value);
       return true;
     }
     return Scalar();
@@ -175,7 +169,7 @@ class SeenReader {
         break;
       }
       case Expect::kRefDay:
-        PutRef(*refs_, std::move(ref_), std::string());
+        refs_->Append(ref_, {});
         break;
       default:
         break;
@@ -405,6 +399,14 @@ base::Status Read(std::string_view bytes, SeenReader& reader) {
   return {};
 }
 
+// Puts every map the readers appended to in order.
+void SettleAll(JobSeenMap& jobs, RefMap& top_refs) {
+  for (auto& [key, entry] : jobs) {
+    if (entry) entry->Refs.Settle();
+  }
+  top_refs.Settle();
+}
+
 // Reads with QuickReader when it can, else with the general parser from a
 // fresh start: `reset` clears what the quick attempt may have filled in.
 template <class Reset>
@@ -412,11 +414,16 @@ base::Status ReadFast(std::string_view bytes, bool want_jobs, JobSeenMap* jobs, 
                       Reset reset) {
   if (!bytes.empty() && bytes.front() == '{') {
     SeenReader quick(want_jobs, jobs, top_refs);
-    if (QuickReader(bytes, quick).Run()) return {};
+    if (QuickReader(bytes, quick).Run()) {
+      SettleAll(*jobs, *top_refs);
+      return {};
+    }
     reset();
   }
   SeenReader reader(want_jobs, jobs, top_refs);
-  return Read(bytes, reader);
+  auto read = Read(bytes, reader);
+  if (read) SettleAll(*jobs, *top_refs);
+  return read;
 }
 
 // The size of the file before escapes: every reference on a line of its own
@@ -524,7 +531,7 @@ void seenStore::prune(base::Clock::time_point now) {
   const std::string cutoff = base::UtcDateDaysBefore(now, kKeepDays);
   for (auto& [key, entry] : Jobs) {
     if (!entry) continue;
-    std::erase_if(entry->Refs, [&](const auto& ref) { return ref.second < cutoff; });
+    entry->Refs.EraseIf([&](std::string_view, std::string_view day) { return day < cutoff; });
   }
 }
 
@@ -617,8 +624,7 @@ seenStore loadSeen(const config::Config& cfg) {
         store.Jobs.emplace(*key, jobSeen{std::move(legacy), false});
       } else {
         // Entries the job already has win over the older layout's.
-        RefMap& refs = store.job(*key).Refs;
-        refs.merge(legacy);
+        store.job(*key).Refs.Merge(legacy, RefMap::Keep::kOurs);
       }
       logx::Logf("seen-refs: migrated %d legacy dedup entries to job %q", n, *key);
     } else {
@@ -636,12 +642,6 @@ seenStore loadSeen(const config::Config& cfg) {
 }
 
 void mergeSeen(seenStore& ours, seenStore&& theirs) {
-  auto merge_refs = [](RefMap& into, RefMap& from) {
-    for (auto& [ref, day] : from) {
-      auto [it, added] = into.try_emplace(ref, day);
-      if (!added && it->second < day) it->second = day;
-    }
-  };
   for (auto& [key, entry] : theirs.Jobs) {
     auto [it, added] = ours.Jobs.try_emplace(key, std::nullopt);
     if (!entry) continue;
@@ -651,9 +651,9 @@ void mergeSeen(seenStore& ours, seenStore&& theirs) {
       continue;
     }
     if (mine->RefsNull && !entry->RefsNull) mine->RefsNull = false;
-    merge_refs(mine->Refs, entry->Refs);
+    mine->Refs.Merge(entry->Refs, RefMap::Keep::kLaterDay);
   }
-  merge_refs(ours.UnclaimedLegacyRefs, theirs.UnclaimedLegacyRefs);
+  ours.UnclaimedLegacyRefs.Merge(theirs.UnclaimedLegacyRefs, RefMap::Keep::kLaterDay);
 }
 
 namespace {

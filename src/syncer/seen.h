@@ -20,14 +20,12 @@
 #include "base/dates.h"
 #include "base/error.h"
 #include "config/config.h"
+#include "syncer/ref_map.h"
 
 namespace fernwick::syncer {
 
-// External reference -> push day (YYYYMMDD, UTC).
-using RefMap = std::map<std::string, std::string, std::less<>>;
-
-// One job's references. `RefsNull` marks a "refs": null read from the file,
-// which is written back as it was until the job next takes the entry.
+// One job's references, each with its push day (YYYYMMDD, UTC). `RefsNull` marks a "refs": null
+// read from the file, which is written back as it was until the job next takes the entry.
 struct jobSeen {
   RefMap Refs;
   bool RefsNull = false;

@@ -134,25 +134,6 @@ std::string DateField(const config::CompanyJob& job) {
   return {};
 }
 
-// Records every reference of `accepted` (sorted, their days empty) in
-// `store` with `day`. Taken in order, each goes next to the one before,
-// placed by a hint rather than found by a search from the root: a first
-// pass records hundreds of thousands at once, after its fetch has ended.
-void recordDelivered(RefMap& store, RefMap accepted, const std::string& day) {
-  if (store.empty()) {
-    for (auto& [ref, when] : accepted) when = day;
-    store = std::move(accepted);
-    return;
-  }
-  auto at = store.end();
-  while (!accepted.empty()) {
-    auto node = accepted.extract(accepted.begin());
-    at = store.insert(at, std::move(node));
-    at->second = day;
-    ++at;
-  }
-}
-
 // What a piece's records say about the report: whether it honoured the
 // asked range. Fed on the fetch's assembly thread, read after the fetch.
 class RangeWitness {
@@ -393,7 +374,7 @@ class SliceRun {
     const std::vector<std::string>& refs = delivery.Delivered();
     const std::vector<LedgerEntry>& entries = delivery.Accepted();
     const std::string day = base::UtcDate(now_);
-    recordDelivered(seen_.Refs, delivery.TakeAccepted(), day);
+    seen_.Refs.PutAll(refs, day);
     // Months before the horizon would only be dropped at the save: a long
     // first pass need not hold ten years of them meanwhile.
     for (std::size_t i = 0; i < refs.size(); ++i) {

@@ -71,7 +71,7 @@ TEST(SeenPruneTest, KeepsThirtyDaysComparedAsText) {
   };
   for (const Case& c : cases) {
     seenStore store = newSeenStore();
-    store.job("k").Refs["r"] = c.day;
+    store.job("k").Refs.Put("r", c.day);
     store.Jobs["null"] = std::nullopt;
     store.prune(c.now);
     ASSERT_TRUE(store.Jobs.contains("k"));
@@ -135,7 +135,7 @@ TEST(SeenDecodeTest, AcceptsWhatTheFormAllowsAndRejectsTheRest) {
     EXPECT_EQ(decodeSeen(c.bytes).has_value(), c.ok) << c.name;
   }
   auto folded = decodeSeen(R"({"JOBS":{"k":{"Refs":{"r":"20240101"}}}})");
-  EXPECT_EQ(folded->Jobs.at("k")->Refs.at("r"), "20240101");
+  EXPECT_EQ(folded->Jobs.at("k")->Refs.Day("r"), "20240101");
   auto repeated = decodeSeen(R"({"jobs":{"k":{"refs":{"a":"1"}},"k":{"refs":{"b":"2","b":"3"}}}})");
   EXPECT_EQ(repeated->Jobs.at("k")->Refs, (RefMap{{"b", "3"}}));
 }
@@ -255,7 +255,7 @@ TEST_F(SeenStoreTest, SingleJobLayoutWithoutATakerIsKeptUntilAJobAppears) {
             std::string::npos);
 
   // A pass of the second connection's job saves; the references stay in the file.
-  store.job("Branch::C::Day Book::W").Refs["x"] = "20240305";
+  store.job("Branch::C::Day Book::W").Refs.Put("x", "20240305");
   ASSERT_TRUE(saveSeen(store));
   EXPECT_EQ(loadSeen(cfg), store);
 
@@ -358,7 +358,7 @@ TEST_F(SeenStoreTest, ANumberBeyondADoubleCostsNoReference) {
     seenStore store = loadSeen(cfg);
     ASSERT_TRUE(store.Jobs.contains("k"));
     EXPECT_EQ(store.Jobs.at("k")->Refs, c.want_k);
-    store.job("new").Refs["n"] = "20240310";
+    store.job("new").Refs.Put("n", "20240310");
     ASSERT_TRUE(persistSeen(store, cfg, At(2024, 3, 10)));
     auto saved = decodeSeen(ReadFileForTest(seenPath()));
     ASSERT_TRUE(saved);
@@ -384,12 +384,12 @@ TEST_F(SeenStoreTest, SaveReplacesTheFileWhole) {
   // A small store, and one whose file is written in many pieces (references
   // on both sides of every piece's end, legacy ones in the last).
   seenStore small = newSeenStore();
-  small.job("k").Refs["r"] = "20240301";
+  small.job("k").Refs.Put("r", "20240301");
   seenStore large = newSeenStore();
   for (int i = 0; i < 30000; ++i) {
     const std::string ref = "Sales/" + std::to_string(i) + "<&>";
-    large.job(i % 3 == 0 ? "a" : "b").Refs[ref] = "20240301";
-    if (i % 5 == 0) large.UnclaimedLegacyRefs[ref] = "20240101";
+    large.job(i % 3 == 0 ? "a" : "b").Refs.Put(ref, "20240301");
+    if (i % 5 == 0) large.UnclaimedLegacyRefs.Put(ref, "20240101");
   }
   large.Jobs["gone"] = std::nullopt;
   for (const seenStore* store : {&small, &large}) {
@@ -415,10 +415,10 @@ TEST_F(SeenStoreTest, PassesEndingTogetherBothKeepWhatTheyRecorded) {
   WriteStore(R"({"jobs":{"k":{"refs":{"old":"20240301","both":"20240302"}}}})");
   seenStore first = loadSeen(cfg);
   seenStore second = loadSeen(cfg);
-  first.job("k").Refs["a"] = "20240310";
-  first.job("k").Refs["both"] = "20240310";
-  first.job("j").Refs["ja"] = "20240310";
-  second.job("k").Refs["b"] = "20240310";
+  first.job("k").Refs.Put("a", "20240310");
+  first.job("k").Refs.Put("both", "20240310");
+  first.job("j").Refs.Put("ja", "20240310");
+  second.job("k").Refs.Put("b", "20240310");
   second.Jobs["n"] = std::nullopt;
 
   ASSERT_TRUE(persistSeen(first, cfg, now));
@@ -433,8 +433,8 @@ TEST_F(SeenStoreTest, PassesEndingTogetherBothKeepWhatTheyRecorded) {
 
   // Unchanged since the load: what this pass holds is what is written, pruned.
   seenStore third = loadSeen(cfg);
-  third.job("k").Refs.erase("old");
-  third.job("k").Refs["stale"] = "20240101";
+  third.job("k").Refs.Erase("old");
+  third.job("k").Refs.Put("stale", "20240101");
   ASSERT_TRUE(persistSeen(third, cfg, now));
   EXPECT_EQ(ReadFileForTest(seenPath()), encodeSeen(third));
   EXPECT_FALSE(third.job("k").Refs.contains("stale"));

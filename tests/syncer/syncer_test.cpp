@@ -275,7 +275,7 @@ TEST_F(SyncerTest, PushesOnlyNewRecordsAndRemembersThem) {
   const config::Config cfg = Saved({Connection({Job()})});
   const std::string key = cfg.TallyConnections[0].JobKey(cfg.TallyConnections[0].Jobs[0]);
   seenStore before = newSeenStore();
-  for (const char* ref : {"k1", "k3", "k5", "k7"}) before.job(key).Refs[ref] = "20991231";
+  for (const char* ref : {"k1", "k3", "k5", "k7"}) before.job(key).Refs.Put(ref, "20991231");
   ASSERT_TRUE(saveSeen(before));
 
   const Result result = Once(cfg);
@@ -295,7 +295,7 @@ TEST_F(SyncerTest, PushesOnlyNewRecordsAndRemembersThem) {
   EXPECT_EQ(job.FromDate, base::UtcDateDaysBefore(result.At, kFirstPassDays));
   const seenStore after = loadSeen(cfg);
   EXPECT_EQ(after.Jobs.at(key)->Refs.size(), 10u);
-  EXPECT_EQ(after.Jobs.at(key)->Refs.at("k9"), day);
+  EXPECT_EQ(after.Jobs.at(key)->Refs.Day("k9"), day);
   EXPECT_EQ(config::Load().TallyConnections[0].Jobs[0].LastSyncedAt, base::Rfc3339Utc(result.At));
   EXPECT_NE(Logged().find("sync[" + key + "]: window " + job.FromDate + "-" + day +
                           " — fetched 10, already seen 4, pushed 6"),
@@ -375,7 +375,7 @@ TEST_F(SyncerTest, AFailedJobRecordsNothingAndIsOfferedAgain) {
     const config::Config cfg = Saved({Connection({job})});
     const std::string key = cfg.TallyConnections[0].JobKey(job);
     seenStore store = newSeenStore();
-    for (const auto& ref : c.seen) store.job(key).Refs[ref] = "20991231";
+    for (const auto& ref : c.seen) store.job(key).Refs.Put(ref, "20991231");
     ASSERT_TRUE(saveSeen(store));
     tally_.export_status = c.export_status;
     webhook_.reply = c.reply;
@@ -584,7 +584,7 @@ TEST_F(SyncerTest, WindowFollowsFixedDatesFirstPassAndOverlapInUtc) {
       EXPECT_EQ(tally_.windows.back(), c.want_last_slice) << c.name;
     }
     EXPECT_EQ(r.FromDate + "-" + r.ToDate, c.want_window) << c.name;
-    EXPECT_EQ(store.job(conn.JobKey(job)).Refs.at("r"), base::UtcDate(c.now)) << c.name;
+    EXPECT_EQ(store.job(conn.JobKey(job)).Refs.Day("r"), base::UtcDate(c.now)) << c.name;
     EXPECT_EQ(job.LastSyncedAt, base::Rfc3339Utc(c.now)) << c.name;
   }
 }
@@ -1242,7 +1242,7 @@ TEST_F(LedgerPassTest, AnUpgradedJobResendsNothingTakesBaselinesAndCatchesLaterC
   job.LastSyncedAt = "2026-06-15T09:00:00Z";
   const config::Config cfg = Saved({Connection({job})});
   seenStore old = newSeenStore();
-  for (const char* ref : {"jun1", "jun2"}) old.job(Key()).Refs[ref] = "20260614";
+  for (const char* ref : {"jun1", "jun2"}) old.job(Key()).Refs.Put(ref, "20260614");
   ASSERT_TRUE(saveSeen(old));
 
   const JobResult first = Pass();
