@@ -29,8 +29,12 @@ static_assert(kListCompaniesEnvelope.size() == 388);
 constexpr std::chrono::milliseconds kCompanyListTimeout{30'000};
 
 // Record elements handed from the parser to the assembly thread at a time,
-// and how many such batches may wait.
+// and how many such batches may wait. A batch also goes once its elements
+// take kBatchBytes in flat form: large vouchers (tens of kilobytes, most of
+// it in flat events) would otherwise make every batch, waiting or spare,
+// several megabytes.
 constexpr std::size_t kSubtreesPerBatch = 32;
+constexpr std::size_t kBatchBytes = std::size_t{1024} * 1024;
 constexpr std::size_t kBatchesInFlight = 2;
 
 // How a reply body moves between the threads that read it: pieces of about
@@ -313,7 +317,7 @@ base::Status StreamRecords(FetchRequest request, const RecordSink& sink,
   });
   if (!assembling) return base::Fail(assembling.error());
   XmlReader xml(assembler.record_tag(), [&](FlatSubtrees& flat) {
-    if (flat.subtrees < kSubtreesPerBatch) return;
+    if (flat.subtrees < kSubtreesPerBatch && flat.bytes() < kBatchBytes) return;
     batches.Send(std::move(flat));
     flat = spare.TryReceive().value_or(FlatSubtrees());
   });

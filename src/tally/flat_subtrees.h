@@ -31,6 +31,9 @@ struct FlatSubtrees {
   std::vector<Event> events;
   std::size_t subtrees = 0;  // complete subtrees held
 
+  // The memory the subtrees take, about.
+  std::size_t bytes() const { return text.size() + events.size() * sizeof(Event); }
+
   void Clear() {
     text.clear();
     events.clear();
