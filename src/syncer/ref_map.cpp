@@ -10,6 +10,11 @@ namespace {
 // Below this, dead text is not worth a rewrite.
 constexpr std::size_t kCompactAtLeast = 64 * 1024;
 
+// A new block holds a quarter of what is stored already, within these
+// bounds, so a small map stays small and a large one wastes little.
+constexpr std::size_t kMinBlock = 4 * 1024;
+constexpr std::size_t kMaxBlock = 1024 * 1024;
+
 }  // namespace
 
 RefMap::RefMap(std::initializer_list<value_type> pairs) {
@@ -17,10 +22,27 @@ RefMap::RefMap(std::initializer_list<value_type> pairs) {
   Settle();
 }
 
+RefMap::RefMap(const RefMap& other) : settled_(other.settled_) {
+  // The live texts, in one block.
+  if (const std::size_t live = other.stored_ - other.garbage_; live > 0) {
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(live));
+    free_ = blocks_.back().get();
+    room_ = live;
+  }
+  entries_.reserve(other.entries_.size());
+  for (const Entry& e : other.entries_) entries_.push_back(Store(Ref(e), DayOf(e)));
+}
+
+RefMap& RefMap::operator=(const RefMap& other) {
+  if (this != &other) *this = RefMap(other);
+  return *this;
+}
+
 void RefMap::clear() {
-  text_.clear();
+  blocks_.clear();
+  free_ = nullptr;
+  room_ = stored_ = garbage_ = 0;
   entries_.clear();
-  garbage_ = 0;
   settled_ = true;
 }
 
@@ -44,32 +66,33 @@ std::optional<std::string_view> RefMap::Day(std::string_view ref) const {
 RefMap::Entry RefMap::Store(std::string_view ref, std::string_view day) {
   constexpr std::size_t kMax = std::numeric_limits<std::uint32_t>::max();
   if (ref.size() > kMax || day.size() > kMax) throw std::length_error("reference too long");
-  // A text of this map (a day being replaced keeps its reference) must be
-  // copied out before the buffer may move.
-  const auto inside = [this](std::string_view s) {
-    const std::less<const char*> before;
-    return !s.empty() && !before(s.data(), text_.data()) &&
-           before(s.data(), text_.data() + text_.size());
-  };
-  if (inside(ref) || inside(day)) {
-    const std::string copy = std::string(ref) + std::string(day);
-    return Store(std::string_view(copy).substr(0, ref.size()),
-                 std::string_view(copy).substr(ref.size()));
+  const std::size_t size = ref.size() + day.size();
+  if (size > room_) {
+    // What is left of the last block stays unused.
+    garbage_ += room_;
+    stored_ += room_;
+    const std::size_t block = std::max(size, std::clamp(stored_ / 4, kMinBlock, kMaxBlock));
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(block));
+    free_ = blocks_.back().get();
+    room_ = block;
   }
-  const Entry e{text_.size(), static_cast<std::uint32_t>(ref.size()),
+  const Entry e{free_, static_cast<std::uint32_t>(ref.size()),
                 static_cast<std::uint32_t>(day.size())};
-  text_.append(ref);
-  text_.append(day);
+  std::ranges::copy(ref, free_);
+  std::ranges::copy(day, free_ + ref.size());
+  free_ += size;
+  room_ -= size;
+  stored_ += size;
   return e;
 }
 
 void RefMap::SetDay(Entry& e, std::string_view day) {
   if (day.size() == e.day_size) {
-    std::copy(day.begin(), day.end(),
-              text_.begin() + static_cast<std::ptrdiff_t>(e.at + e.ref_size));
+    std::ranges::copy(day, e.text + e.ref_size);
     return;
   }
   garbage_ += e.ref_size + e.day_size;
+  // The old text stays where it is until a rewrite, so `day` may be a view of it.
   e = Store(Ref(e), day);
 }
 
@@ -193,16 +216,9 @@ void RefMap::MaybeCompact() {
     clear();
     return;
   }
-  if (garbage_ < kCompactAtLeast || garbage_ * 2 < text_.size()) return;
-  std::string text;
-  text.reserve(text_.size() - garbage_);
-  for (Entry& e : entries_) {
-    const std::size_t at = text.size();
-    text.append(text_, e.at, std::size_t{e.ref_size} + e.day_size);
-    e.at = at;
-  }
-  text_ = std::move(text);
-  garbage_ = 0;
+  if (garbage_ < kCompactAtLeast || garbage_ * 2 < stored_) return;
+  RefMap compact(*this);
+  *this = std::move(compact);
 }
 
 bool RefMap::operator==(const RefMap& other) const { return std::ranges::equal(*this, other); }

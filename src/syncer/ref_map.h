@@ -3,10 +3,11 @@
 //
 // A pass holds every reference pushed in the last 30 days, and a first pass
 // over ten busy years records some hundred and fifty thousand at once. So
-// the texts lie end to end in one buffer and the order is an array of small
-// entries pointing into it: about 16 bytes a reference beyond its text,
-// where a tree of strings takes well over a hundred. Lookups are binary
-// searches; whole runs go in by one merge (PutAll, Merge).
+// the texts lie end to end in a few large blocks, which never move, and the
+// order is an array of small entries pointing into them: 16 bytes a
+// reference beyond its text, where a tree of strings takes well over a
+// hundred. Lookups are binary searches; whole runs go in by one merge
+// (PutAll, Merge).
 //
 //   RefMap refs;
 //   refs.PutAll(delivered, "20260314");
@@ -14,6 +15,7 @@
 //   for (auto [ref, day] : refs) ...
 //
 // Not thread-safe; views handed out stay valid until the map next changes.
+// A view into the map may be passed back to it.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +23,7 @@
 #include <functional>
 #include <initializer_list>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,7 +35,7 @@ namespace fernwick::syncer {
 
 class RefMap {
   struct Entry {
-    std::uint64_t at = 0;  // the reference's first byte in text_; its day follows it
+    char* text = nullptr;  // the reference, its day right after it
     std::uint32_t ref_size = 0;
     std::uint32_t day_size = 0;
   };
@@ -66,6 +69,11 @@ class RefMap {
   };
 
   RefMap() = default;
+  RefMap(const RefMap& other);
+  RefMap& operator=(const RefMap& other);
+  RefMap(RefMap&&) noexcept = default;
+  RefMap& operator=(RefMap&&) noexcept = default;
+  ~RefMap() = default;
   // The pairs in any order; of a reference given twice, the later day stays.
   RefMap(std::initializer_list<value_type> pairs);
 
@@ -109,27 +117,29 @@ class RefMap {
   bool operator==(const RefMap& other) const;
 
  private:
-  std::string_view Ref(const Entry& e) const { return {text_.data() + e.at, e.ref_size}; }
-  std::string_view DayOf(const Entry& e) const {
-    return {text_.data() + e.at + e.ref_size, e.day_size};
-  }
+  static std::string_view Ref(const Entry& e) { return {e.text, e.ref_size}; }
+  static std::string_view DayOf(const Entry& e) { return {e.text + e.ref_size, e.day_size}; }
   value_type At(std::size_t i) const { return {Ref(entries_[i]), DayOf(entries_[i])}; }
   // The index of `ref`, or size() when it is not held.
   std::size_t Find(std::string_view ref) const;
   // The first index whose reference is not below `ref`.
   std::size_t LowerBound(std::string_view ref) const;
-  // Copies a reference and its day to the end of text_.
+  // Copies a reference and its day into the blocks.
   Entry Store(std::string_view ref, std::string_view day);
   void SetDay(Entry& e, std::string_view day);
   // Inserts `added` (sorted, none held yet) where each belongs.
   void InsertSorted(std::vector<Entry> added);
-  // Rewrites text_ without the bytes no entry points to, once they are most of it.
+  // Copies the texts into fresh blocks once most of what the blocks hold is
+  // dead; views handed out before are then invalid.
   void MaybeCompact();
 
-  std::string text_;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* free_ = nullptr;  // the room left in the last block
+  std::size_t room_ = 0;
+  std::size_t stored_ = 0;   // bytes of every text stored, dead or alive
+  std::size_t garbage_ = 0;  // of those, the bytes no entry points to
   std::vector<Entry> entries_;
-  std::size_t garbage_ = 0;  // bytes of text_ no entry points to
-  bool settled_ = true;      // entries_ is in order, without repeats
+  bool settled_ = true;  // entries_ is in order, without repeats
 };
 
 }  // namespace fernwick::syncer

@@ -82,7 +82,8 @@ TEST(RefMapTest, BehavesLikeASortedMapOfStrings) {
         break;
       }
       case 6: {
-        // The day of one held reference given to another, as a view into the map.
+        // Views into the map given back to it: one held reference's day for
+        // another, then a held reference (its own text) with a longer day.
         if (refs.empty()) break;
         auto from = refs.begin();
         for (int i = pick(static_cast<int>(refs.size())); i > 0; --i) ++from;
@@ -90,8 +91,9 @@ TEST(RefMapTest, BehavesLikeASortedMapOfStrings) {
         const std::string target = ref();
         model[target] = std::string(held_day);
         refs.Put(target, held_day);
-        model[std::string(held_ref)] = "changed-" + std::string(held_ref.substr(0, 3));
-        refs.Put(held_ref, "changed-" + std::string(held_ref.substr(0, 3)));
+        const auto [first_ref, first_day] = *refs.begin();
+        model[std::string(first_ref)] = std::string(first_day) + "+";
+        refs.Put(first_ref, std::string(first_day) + "+");
         break;
       }
       case 7: {
