@@ -3,12 +3,13 @@
 namespace fernwick::syncer {
 
 Sorter::Sorter(const RefMap& seen, const std::unordered_set<std::string>& recount,
-               const JobLedger& ledger, std::string_view date_field, Month fallback)
+               const JobLedger& ledger, std::string_view date_field, Month fallback, Month horizon)
     : seen_(seen),
       recount_(recount),
       ledger_(ledger),
       date_field_(date_field),
-      fallback_(fallback) {}
+      fallback_(fallback),
+      horizon_(horizon) {}
 
 void Sorter::ForRecheck(Month month, bool baseline) {
   only_ = month;
@@ -29,14 +30,17 @@ Sorted Sorter::Sort(const tally::Record& record, std::string& json) {
     if (sent->Digest != now) return {Verdict::kChanged, month, now};
     return {recount_.contains(ref) ? Verdict::kSeenAgain : Verdict::kSeen, month};
   }
+  // The ledger keeps the months of the horizon only: most of a first pass
+  // over years of books needs no digest.
+  const bool kept = month >= horizon_;
   const bool seen = seen_.contains(ref);
   if (!seen && !(only_ && baseline_)) {
     tally::AppendJSON(json, record);
-    return {Verdict::kNew, month, digestOfJSON(json)};
+    return {Verdict::kNew, month, kept ? digestOfJSON(json) : RecordDigest{}};
   }
   // Delivered before the ledger began (or, in a month it does not cover
   // yet, maybe never): from now on its content as it is counts as sent.
-  if (!ref.empty() && ref.size() <= kMaxLedgerRefBytes) {
+  if (kept && !ref.empty() && ref.size() <= kMaxLedgerRefBytes) {
     tally::AppendJSON(json, record);
     baselines_.emplace_back(ref, LedgerEntry{digestOfJSON(json), month});
   }

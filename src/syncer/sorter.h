@@ -34,8 +34,10 @@ enum class Verdict {
 
 struct Sorted {
   Verdict verdict = Verdict::kOther;
-  Month month;          // the month the record belongs to
-  RecordDigest digest;  // of its JSON form, for kNew and kChanged
+  Month month;  // the month the record belongs to
+  // Of its JSON form, for kNew and kChanged; left zero for a month before
+  // the horizon, which the ledger does not keep.
+  RecordDigest digest;
 };
 
 // What the ledger learns from a piece without a push: records delivered
@@ -48,9 +50,10 @@ class Sorter {
   // sorter. `recount` holds references delivered earlier in this pass by a
   // piece whose reply turned out too large. `date_field` is the record field
   // holding the voucher's date (empty when the job takes none); a record
-  // without one belongs to `fallback`, the month of the piece.
+  // without one belongs to `fallback`, the month of the piece. Records of
+  // months before `horizon` (horizonStart) get no digest and no baseline.
   Sorter(const RefMap& seen, const std::unordered_set<std::string>& recount,
-         const JobLedger& ledger, std::string_view date_field, Month fallback);
+         const JobLedger& ledger, std::string_view date_field, Month fallback, Month horizon);
 
   // Makes this the sorter of a re-check of `month`: records of other months
   // are kOther, and, with `baseline` (the ledger does not cover the month
@@ -76,6 +79,7 @@ class Sorter {
   const JobLedger& ledger_;
   std::string_view date_field_;
   Month fallback_;
+  Month horizon_;
   std::optional<Month> only_;  // a re-check's month
   bool baseline_ = false;
 

@@ -353,7 +353,7 @@ class SliceRun {
   // reached the read cap (the piece may be asked for in halves), `ignored`
   // that the report did not keep to the range.
   base::Result<bool> Piece(const DayRange& range, bool& cut, bool& ignored) {
-    Sorter sorter(seen_.Refs, recount_, ledger_, date_field_, FallbackMonth(range));
+    Sorter sorter(seen_.Refs, recount_, ledger_, date_field_, FallbackMonth(range), horizon_);
     if (recheck_ != nullptr) sorter.ForRecheck(recheck_->Month, recheck_->Baseline);
     Delivery delivery(job_, sorter);
     RangeWitness witness(range, date_field_);
