@@ -11,10 +11,11 @@
 
 namespace fernwick::syncer {
 
-Delivery::Delivery(const config::CompanyJob& job, Sorter& sorter)
+Delivery::Delivery(const config::CompanyJob& job, Sorter& sorter, std::string day)
     : job_(job),
       sorter_(sorter),
-      configured_(!job.WebhookURL.empty() && !job.WebhookSecret.empty()) {}
+      configured_(!job.WebhookURL.empty() && !job.WebhookSecret.empty()),
+      day_(std::move(day)) {}
 
 Delivery::~Delivery() {
   cancelled_.store(true);
@@ -79,6 +80,7 @@ void Delivery::PushOne(Outgoing outgoing) {
   if (!pushed) return Fail(pushed.error());
   pushed_ += *pushed;
   // Whatever count the receiver reported, every record sent was delivered.
+  accepted_refs_.PutAll(batch.refs, day_);
   delivered_.insert(delivered_.end(), std::make_move_iterator(batch.refs.begin()),
                     std::make_move_iterator(batch.refs.end()));
   for (const Packed& record : outgoing.records) {

@@ -3,8 +3,8 @@
 // and packed into batches as the fetch assembles them, and a sender thread
 // of the delivery's own signs and pushes each batch while the fetch goes on.
 //
-//   Sorter sorter(seen.Refs, recount, ledger, date_field, month);
-//   Delivery d(job, sorter);
+//   Sorter sorter(seen.Refs, recount, ledger, date_field, month, horizon);
+//   Delivery d(job, sorter, "20260314");
 //   auto st = tally::StreamRecords(request, [&](auto& r) { d.Take(r); }, d.Stop());
 //   auto sent = st ? d.Finish() : d.Abandon();
 //   // d.Delivered() now lists every reference the receiver accepted, and
@@ -28,6 +28,7 @@
 #include "config/config.h"
 #include "pusher/body.h"
 #include "syncer/ledger.h"
+#include "syncer/ref_map.h"
 #include "syncer/sorter.h"
 #include "tally/record.h"
 
@@ -40,8 +41,9 @@ class Delivery {
  public:
   // `sorter` tells which records to push; what it reads must not change
   // until Finish or Abandon returns. Without a webhook URL or secret, the
-  // records to push are only counted.
-  Delivery(const config::CompanyJob& job, Sorter& sorter);
+  // records to push are only counted. `day` is the push day the seen store
+  // is to hold for what the receiver accepts.
+  Delivery(const config::CompanyJob& job, Sorter& sorter, std::string day);
   ~Delivery();
   Delivery(const Delivery&) = delete;
   Delivery& operator=(const Delivery&) = delete;
@@ -75,6 +77,10 @@ class Delivery {
   // For each of those, in the same order: the digest of the bytes the
   // receiver accepted and the record's month.
   const std::vector<LedgerEntry>& Accepted() const { return accepted_; }
+  // The same references with the push day, handed over once: put in order
+  // while the fetch goes on, so that recording them after it costs one
+  // merge. Valid after Finish or Abandon.
+  RefMap TakeAcceptedRefs() { return std::move(accepted_refs_); }
 
  private:
   // A record in a batch: what the ledger is to hold once the receiver
@@ -104,6 +110,7 @@ class Delivery {
   const config::CompanyJob& job_;
   Sorter& sorter_;
   const bool configured_;  // the job has a webhook URL and secret
+  const std::string day_;
 
   // Used by the assembly thread, then by the caller once the fetch returned.
   pusher::BatchPacker packer_;
@@ -119,6 +126,7 @@ class Delivery {
   std::int64_t changed_ = 0;
   std::vector<std::string> delivered_;
   std::vector<LedgerEntry> accepted_;
+  RefMap accepted_refs_;
   std::mutex error_mu_;  // the assembly thread and the sender may both fail
   std::optional<base::Error> error_;
 

@@ -141,7 +141,7 @@ void RefMap::Merge(const RefMap& other, Keep keep) {
     from = static_cast<std::size_t>(it - entries_.begin());
     if (it == entries_.end() || Ref(*it) != ref) {
       added.push_back(Store(ref, day));
-    } else if (keep == Keep::kLaterDay && DayOf(*it) < day) {
+    } else if (keep == Keep::kTheirs || (keep == Keep::kLaterDay && DayOf(*it) < day)) {
       SetDay(*it, day);
     }
   }

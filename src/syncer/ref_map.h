@@ -100,6 +100,7 @@ class RefMap {
   // What to keep of a reference both maps hold.
   enum class Keep {
     kOurs,      // this map's day
+    kTheirs,    // the other map's day
     kLaterDay,  // the day that sorts last, byte by byte
   };
   // Takes in every reference of `other` missing here; for one held by both,

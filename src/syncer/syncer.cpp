@@ -134,6 +134,16 @@ std::string DateField(const config::CompanyJob& job) {
   return {};
 }
 
+// Records what a piece delivered, with its push day, in the seen store:
+// taken whole when the store is empty (a first pass), else merged in.
+void recordDelivered(RefMap& store, RefMap accepted) {
+  if (store.empty()) {
+    store = std::move(accepted);
+  } else {
+    store.Merge(accepted, RefMap::Keep::kTheirs);
+  }
+}
+
 // What a piece's records say about the report: whether it honoured the
 // asked range. Fed on the fetch's assembly thread, read after the fetch.
 class RangeWitness {
@@ -355,7 +365,8 @@ class SliceRun {
   base::Result<bool> Piece(const DayRange& range, bool& cut, bool& ignored) {
     Sorter sorter(seen_.Refs, recount_, ledger_, date_field_, FallbackMonth(range), horizon_);
     if (recheck_ != nullptr) sorter.ForRecheck(recheck_->Month, recheck_->Baseline);
-    Delivery delivery(job_, sorter);
+    const std::string day = base::UtcDate(now_);
+    Delivery delivery(job_, sorter, day);
     RangeWitness witness(range, date_field_);
     // Only a window's slice can show that the report ignores ranges, and
     // only once. A re-check passes over records of other months anyway.
@@ -373,8 +384,7 @@ class SliceRun {
     // What the receiver accepted stays accepted, whatever happened after.
     const std::vector<std::string>& refs = delivery.Delivered();
     const std::vector<LedgerEntry>& entries = delivery.Accepted();
-    const std::string day = base::UtcDate(now_);
-    seen_.Refs.PutAll(refs, day);
+    recordDelivered(seen_.Refs, delivery.TakeAcceptedRefs());
     // Months before the horizon would only be dropped at the save: a long
     // first pass need not hold ten years of them meanwhile.
     for (std::size_t i = 0; i < refs.size(); ++i) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <map>
 #include <random>
 #include <string>
@@ -73,11 +74,15 @@ TEST(RefMapTest, BehavesLikeASortedMapOfStrings) {
         }
         other.Settle();
         ExpectSame(other, other_model, step);
-        const auto keep = pick(2) == 0 ? RefMap::Keep::kOurs : RefMap::Keep::kLaterDay;
+        const auto keep = std::array{RefMap::Keep::kOurs, RefMap::Keep::kTheirs,
+                                     RefMap::Keep::kLaterDay}[pick(3)];
         refs.Merge(other, keep);
         for (const auto& [r, d] : other_model) {
           auto [it, added] = model.try_emplace(r, d);
-          if (!added && keep == RefMap::Keep::kLaterDay && it->second < d) it->second = d;
+          if (!added && (keep == RefMap::Keep::kTheirs ||
+                         (keep == RefMap::Keep::kLaterDay && it->second < d))) {
+            it->second = d;
+          }
         }
         break;
       }
