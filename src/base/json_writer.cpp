@@ -1,5 +1,8 @@
 #include "base/json_writer.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "base/utf8.h"
 
 namespace fernwick::base {
@@ -22,6 +25,21 @@ struct CareTable {
 };
 constexpr CareTable kCare;
 
+// Whether none of the eight bytes at `p` needs care: a record's text is
+// mostly plain, and a pass encodes hundreds of megabytes of it.
+bool PlainWord(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighs = 0x8080808080808080;
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  // A high bit for some byte below `n` when there is one (and only then,
+  // since a byte at or above `n` borrows nothing).
+  auto below = [w](std::uint64_t x, std::uint64_t n) { return (x - kOnes * n) & ~x & kHighs; };
+  auto equal = [&](unsigned char c) { return below(w ^ (kOnes * c), 1); };
+  return ((w & kHighs) | below(w, 0x20) | equal('"') | equal('\\') | equal('<') | equal('>') |
+          equal('&')) == 0;
+}
+
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s) {
@@ -29,6 +47,8 @@ void AppendJsonString(std::string& out, std::string_view s) {
   size_t start = 0;  // first byte not yet copied
   size_t i = 0;
   while (i < s.size()) {
+    while (i + 8 <= s.size() && PlainWord(s.data() + i)) i += 8;
+    if (i == s.size()) break;
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (!kCare.care[c]) {
       ++i;

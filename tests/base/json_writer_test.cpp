@@ -27,6 +27,16 @@ TEST(JsonStringTest, EscapesLikeTheSystemsFiles) {
     std::string out;
     AppendJsonString(out, c.in);
     EXPECT_EQ(out, c.want) << c.in;
+    // Plain text is taken eight bytes at a time: the same anywhere in a word.
+    const std::string inner = c.want.substr(1, c.want.size() - 2);
+    for (std::size_t before = 0; before < 10; ++before) {
+      for (std::size_t after = 0; after < 10; ++after) {
+        const std::string a(before, 'a'), z(after, 'z');
+        out.clear();
+        AppendJsonString(out, a + c.in + z);
+        EXPECT_EQ(out, '"' + a + inner + z + '"') << before << " + " << c.in << " + " << after;
+      }
+    }
   }
 }
 
