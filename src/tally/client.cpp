@@ -32,10 +32,12 @@ constexpr std::chrono::milliseconds kCompanyListTimeout{30'000};
 // and how many such batches may wait. A batch also goes once its elements
 // take kBatchBytes in flat form: large vouchers (tens of kilobytes, most of
 // it in flat events) would otherwise make every batch, waiting or spare,
-// several megabytes.
+// several megabytes. Eight waiting keep the parser going while the assembly
+// thread is held up, as it is when a sync pass encodes and pushes on the
+// same two cores (a first pass ran 10% faster than with two).
 constexpr std::size_t kSubtreesPerBatch = 32;
 constexpr std::size_t kBatchBytes = std::size_t{1024} * 1024;
-constexpr std::size_t kBatchesInFlight = 2;
+constexpr std::size_t kBatchesInFlight = 8;
 
 // How a reply body moves between the threads that read it: pieces of about
 // kPieceBytes, at most kPiecesInFlight of them waiting to be parsed.
