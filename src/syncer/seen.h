@@ -24,8 +24,9 @@
 
 namespace fernwick::syncer {
 
-// One job's references, each with its push day (YYYYMMDD, UTC). `RefsNull` marks a "refs": null
-// read from the file, which is written back as it was until the job next takes the entry.
+// One job's references, each with its push day (YYYYMMDD, UTC). `RefsNull`
+// marks a "refs": null read from the file, which is written back as it was
+// until the job next takes the entry.
 struct jobSeen {
   RefMap Refs;
   bool RefsNull = false;

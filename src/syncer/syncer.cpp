@@ -365,8 +365,7 @@ class SliceRun {
   base::Result<bool> Piece(const DayRange& range, bool& cut, bool& ignored) {
     Sorter sorter(seen_.Refs, recount_, ledger_, date_field_, FallbackMonth(range), horizon_);
     if (recheck_ != nullptr) sorter.ForRecheck(recheck_->Month, recheck_->Baseline);
-    const std::string day = base::UtcDate(now_);
-    Delivery delivery(job_, sorter, day);
+    Delivery delivery(job_, sorter, base::UtcDate(now_));
     RangeWitness witness(range, date_field_);
     // Only a window's slice can show that the report ignores ranges, and
     // only once. A re-check passes over records of other months anyway.
