@@ -14,7 +14,8 @@
 // and shape checked, nothing re-encoded or stored): on this machine it
 // shares the processors with the pass, where the real service would not. Each
 // side is the best of three runs (this machine's speed varies from minute
-// to minute), its peak the worst.
+// to minute), its peak the worst; FetchRecords and the pass take turns, and
+// the median of the three rounds' ratios is printed beside the best times'.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -133,32 +134,51 @@ int main(int argc, char** argv) {
   job.ToDate = "20160130";
   if (!fernwick::config::Save(cfg)) return 1;
 
+  // One run of `work` from its starting files.
+  auto run_once = [&](const std::string& work) {
+    if (work.starts_with("next")) {
+      // The same next pass each time: the files as the first pass left them.
+      for (const auto& file : fs::directory_iterator(dir / "seed")) {
+        fs::copy_file(file.path(), dir / "data" / file.path().filename(),
+                      fs::copy_options::overwrite_existing);
+      }
+    } else {
+      // A first pass each time: nothing sent yet, the job never synced.
+      fs::remove(dir / "data" / "seen_refs.json");
+      fs::remove(fernwick::syncer::ledgerPath());
+      if (!fernwick::config::Save(cfg)) return Figures{};
+    }
+    return InChild(work, dir, tally_port);
+  };
+  // The fastest time of the rounds, the largest peak.
+  auto keep_best = [](Figures& best, const Figures& f, bool first) {
+    if (first || f.seconds < best.seconds) best.seconds = f.seconds;
+    best.peak = std::max(best.peak, f.peak);
+    best.records = f.records;
+    best.ok = f.ok;
+  };
   auto best_of_three = [&](const std::string& work) {
     Figures best;
     for (int round = 0; round < 3; ++round) {
-      if (work.starts_with("next")) {
-        // The same next pass each time: the files as the first pass left them.
-        for (const auto& file : fs::directory_iterator(dir / "seed")) {
-          fs::copy_file(file.path(), dir / "data" / file.path().filename(),
-                        fs::copy_options::overwrite_existing);
-        }
-      } else {
-        // A first pass each time: nothing sent yet, the job never synced.
-        fs::remove(dir / "data" / "seen_refs.json");
-        fs::remove(fernwick::syncer::ledgerPath());
-        if (!fernwick::config::Save(cfg)) return Figures{};
-      }
-      Figures f = InChild(work, dir, tally_port);
+      const Figures f = run_once(work);
       if (!f.ok) return f;
-      if (round == 0 || f.seconds < best.seconds) best.seconds = f.seconds;
-      best.peak = std::max(best.peak, f.peak);
-      best.records = f.records;
-      best.ok = true;
+      keep_best(best, f, round == 0);
     }
     return best;
   };
-  const Figures fetch = best_of_three("fetch");
-  const Figures pass = best_of_three("pass");
+
+  // FetchRecords and the pass take turns, so that a slow minute of this
+  // machine falls on both alike; each round's pair also gives a ratio.
+  Figures fetch, pass;
+  std::vector<double> paired;
+  for (int round = 0; round < 3 && (round == 0 || (fetch.ok && pass.ok)); ++round) {
+    const Figures f = run_once("fetch");
+    const Figures p = run_once("pass");
+    keep_best(fetch, f, round == 0);
+    keep_best(pass, p, round == 0);
+    if (f.ok && p.ok) paired.push_back(p.seconds / f.seconds);
+  }
+  std::ranges::sort(paired);
 
   // The first pass of the later ones, whose files each of them starts from.
   fs::remove(dir / "data" / "seen_refs.json");
@@ -179,10 +199,10 @@ int main(int argc, char** argv) {
   std::printf("first pass:   %.2f s, %lld sent, peak %.0f MiB (%s)\n", pass.seconds, pass.records,
               static_cast<double>(pass.peak) / 1048576, pass.ok ? "ok" : "FAILED");
   std::printf(
-      "best of 3; time ratio %.2f (target <= 1.15), peak %.0f MiB against 0.7 x reply + 8 MiB = "
-      "%.0f MiB\n",
-      pass.seconds / fetch.seconds, static_cast<double>(pass.peak) / 1048576,
-      (0.7 * reply + 8 * 1048576) / 1048576);
+      "best of 3; time ratio %.2f (target <= 1.15), round by round %.2f (the median of %zu), "
+      "peak %.0f MiB against 0.7 x reply + 8 MiB = %.0f MiB\n",
+      pass.seconds / fetch.seconds, paired.empty() ? 0.0 : paired[paired.size() / 2], paired.size(),
+      static_cast<double>(pass.peak) / 1048576, (0.7 * reply + 8 * 1048576) / 1048576);
   std::printf(
       "next pass:    %.2f s without the re-check, %.2f s with it (%s); one month's "
       "re-check adds %.2f s, %.2f x FetchRecords, peak %.0f MiB\n",
