@@ -8,12 +8,12 @@ namespace fernwick::syncer {
 namespace {
 
 // Below this, dead text is not worth a rewrite.
-constexpr std::size_t kCompactAtLeast = 64 * 1024;
+constexpr std::size_t kCompactAtLeast = std::size_t{64} * 1024;
 
 // A new block holds a quarter of what is stored already, within these
 // bounds, so a small map stays small and a large one wastes little.
-constexpr std::size_t kMinBlock = 4 * 1024;
-constexpr std::size_t kMaxBlock = 1024 * 1024;
+constexpr std::size_t kMinBlock = std::size_t{4} * 1024;
+constexpr std::size_t kMaxBlock = std::size_t{1024} * 1024;
 
 }  // namespace
 

@@ -503,7 +503,7 @@ class SeenEncoder {
 
 // The pieces saveSeen writes: large enough that each write is cheap, small
 // enough that a store of a million references never sits whole in memory.
-constexpr std::size_t kSavePiece = 256 * 1024;
+constexpr std::size_t kSavePiece = std::size_t{256} * 1024;
 
 base::Status WriteInPieces(const seenStore& store, const platform::FileWrite& write) {
   std::string piece;
