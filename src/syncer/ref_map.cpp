@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 namespace fernwick::syncer {
 namespace {
@@ -35,6 +36,29 @@ RefMap::RefMap(const RefMap& other) : settled_(other.settled_) {
 
 RefMap& RefMap::operator=(const RefMap& other) {
   if (this != &other) *this = RefMap(other);
+  return *this;
+}
+
+RefMap::RefMap(RefMap&& other) noexcept
+    : blocks_(std::exchange(other.blocks_, {})),
+      free_(std::exchange(other.free_, nullptr)),
+      room_(std::exchange(other.room_, 0)),
+      stored_(std::exchange(other.stored_, 0)),
+      garbage_(std::exchange(other.garbage_, 0)),
+      entries_(std::exchange(other.entries_, {})),
+      settled_(std::exchange(other.settled_, true)) {}
+
+RefMap& RefMap::operator=(RefMap&& other) noexcept {
+  if (this != &other) {
+    // The room left belongs to the blocks it is in: it goes with them.
+    blocks_ = std::exchange(other.blocks_, {});
+    free_ = std::exchange(other.free_, nullptr);
+    room_ = std::exchange(other.room_, 0);
+    stored_ = std::exchange(other.stored_, 0);
+    garbage_ = std::exchange(other.garbage_, 0);
+    entries_ = std::exchange(other.entries_, {});
+    settled_ = std::exchange(other.settled_, true);
+  }
   return *this;
 }
 

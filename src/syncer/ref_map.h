@@ -71,8 +71,9 @@ class RefMap {
   RefMap() = default;
   RefMap(const RefMap& other);
   RefMap& operator=(const RefMap& other);
-  RefMap(RefMap&&) noexcept = default;
-  RefMap& operator=(RefMap&&) noexcept = default;
+  // The map moved from is left empty.
+  RefMap(RefMap&& other) noexcept;
+  RefMap& operator=(RefMap&& other) noexcept;
   ~RefMap() = default;
   // The pairs in any order; of a reference given twice, the later day stays.
   RefMap(std::initializer_list<value_type> pairs);

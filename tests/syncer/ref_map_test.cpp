@@ -125,5 +125,23 @@ TEST(RefMapTest, AppendedOutOfOrderSettlesWithTheLaterDay) {
   EXPECT_EQ(RefMap({{"z", "1"}, {"y", "2"}}), (RefMap{{"y", "2"}, {"z", "1"}}));
 }
 
+// A map moved from is empty and its own again: what it stores next must not
+// land in the blocks that went to the other map.
+TEST(RefMapTest, AMapMovedFromStartsAfresh) {
+  RefMap from{{"x", "1"}};
+  RefMap to = std::move(from);
+  from.Put("y", "2");
+  to.Put("z", "3");
+  EXPECT_EQ(from, (RefMap{{"y", "2"}}));
+  EXPECT_EQ(to, (RefMap{{"x", "1"}, {"z", "3"}}));
+
+  RefMap assigned;
+  assigned = std::move(to);
+  to.Put("w", "4");
+  assigned.Put("v", "5");
+  EXPECT_EQ(to, (RefMap{{"w", "4"}}));
+  EXPECT_EQ(assigned, (RefMap{{"v", "5"}, {"x", "1"}, {"z", "3"}}));
+}
+
 }  // namespace
 }  // namespace fernwick::syncer
