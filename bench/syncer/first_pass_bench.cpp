@@ -14,8 +14,9 @@
 // and shape checked, nothing re-encoded or stored): on this machine it
 // shares the processors with the pass, where the real service would not. Each
 // side is the best of three runs (this machine's speed varies from minute
-// to minute), its peak the worst; FetchRecords and the pass take turns, and
-// the median of the three rounds' ratios is printed beside the best times'.
+// to minute), its peak the worst. FetchRecords and the pass take turns, and
+// the median of the three rounds' ratios is printed beside the ratio of the
+// best times.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
