@@ -25,7 +25,7 @@ Sorted Sorter::Sort(const tally::Record& record, std::string& json) {
 
   json.clear();
   if (const LedgerEntry* sent = ledger_.Find(ref)) {
-    tally::AppendJSON(json, record);
+    encoder_.Append(json, record);
     const RecordDigest now = digestOfJSON(json);
     if (sent->Digest != now) return {Verdict::kChanged, month, now};
     return {recount_.contains(ref) ? Verdict::kSeenAgain : Verdict::kSeen, month};
@@ -35,13 +35,13 @@ Sorted Sorter::Sort(const tally::Record& record, std::string& json) {
   const bool kept = month >= horizon_;
   const bool seen = seen_.contains(ref);
   if (!seen && !(only_ && baseline_)) {
-    tally::AppendJSON(json, record);
+    encoder_.Append(json, record);
     return {Verdict::kNew, month, kept ? digestOfJSON(json) : RecordDigest{}};
   }
   // Delivered before the ledger began (or, in a month it does not cover
   // yet, maybe never): from now on its content as it is counts as sent.
   if (kept && !ref.empty() && ref.size() <= kMaxLedgerRefBytes) {
-    tally::AppendJSON(json, record);
+    encoder_.Append(json, record);
     baselines_.emplace_back(ref, LedgerEntry{digestOfJSON(json), month});
   }
   if (!seen) return {Verdict::kTaken, month};

@@ -20,6 +20,7 @@
 #include "syncer/ledger.h"
 #include "syncer/seen.h"
 #include "tally/record.h"
+#include "tally/record_encoder.h"
 
 namespace fernwick::syncer {
 
@@ -82,6 +83,7 @@ class Sorter {
   Month horizon_;
   std::optional<Month> only_;  // a re-check's month
   bool baseline_ = false;
+  tally::RecordEncoder encoder_;
 
   std::int64_t records_ = 0;
   Baselines baselines_;

@@ -102,6 +102,11 @@ class Record {
 
   const std::string& ExternalRef() const { return external_ref_; }
 
+  // The fields shared with other records (may be null) and the record's own,
+  // which win over shared ones of the same name.
+  const std::shared_ptr<const FieldBlock>& SharedFields() const { return shared_; }
+  const FieldBlock& OwnFields() const { return own_; }
+
   // The text of field `name`, or nullopt when the record has no such field.
   std::optional<std::string_view> Get(std::string_view name) const;
   bool Has(std::string_view name) const { return Get(name).has_value(); }
