@@ -28,14 +28,27 @@ bool StartsWithSpace(std::string_view s) {
 }
 
 std::string_view TrimSpace(std::string_view s) {
+  // A byte below 0x80 is a character of its own, so ASCII, the common case
+  // at both ends, needs no decoding.
+  auto ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
   std::size_t begin = 0;
   while (begin < s.size()) {
+    if (ascii(s[begin])) {
+      if (!IsSpace(static_cast<unsigned char>(s[begin]))) break;
+      ++begin;
+      continue;
+    }
     const DecodedRune d = DecodeRune(s, begin);
     if (!d.valid || !IsSpace(d.rune)) break;
     begin += d.size;
   }
   std::size_t end = s.size();
   while (end > begin) {
+    if (ascii(s[end - 1])) {
+      if (!IsSpace(static_cast<unsigned char>(s[end - 1]))) break;
+      --end;
+      continue;
+    }
     const DecodedRune d = LastRune(s, end);
     if (!d.valid || !IsSpace(d.rune)) break;
     end -= d.size;

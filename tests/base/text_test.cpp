@@ -33,6 +33,8 @@ TEST(SpaceTest, UnicodeWhiteSpaceAtTheEnds) {
   EXPECT_EQ(TrimSpace("\xC2\xA0\t x \xE3\x80\x80"), "x");
   EXPECT_EQ(TrimSpace("\v\f"), "");
   EXPECT_EQ(TrimSpace("\xff a \xa0"), "\xff a \xa0");
+  EXPECT_EQ(TrimSpace("\r\n \u00e9x \u00a0\n"), "\u00e9x");
+  EXPECT_EQ(TrimSpace(" a\x85"), "a\x85");  // a lone byte 0x85 is not U+0085
   EXPECT_TRUE(StartsWithSpace("\u3000x"));
   EXPECT_TRUE(StartsWithSpace("\tx"));
   EXPECT_FALSE(StartsWithSpace("x "));
