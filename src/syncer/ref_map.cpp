@@ -137,7 +137,7 @@ void RefMap::PutAll(std::span<const std::string> refs, std::string_view day) {
   const auto repeats = std::ranges::unique(sorted);
   sorted.erase(repeats.begin(), repeats.end());
 
-  std::vector<Entry> added;
+  std::vector<Placed> added;
   std::size_t from = 0;  // every reference before it sorts below the next one
   for (const std::string_view ref : sorted) {
     const auto it =
@@ -147,7 +147,7 @@ void RefMap::PutAll(std::span<const std::string> refs, std::string_view day) {
     if (it != entries_.end() && Ref(*it) == ref) {
       SetDay(*it, day);
     } else {
-      added.push_back(Store(ref, day));
+      added.push_back({from, Store(ref, day)});
     }
   }
   InsertSorted(std::move(added));
@@ -156,7 +156,7 @@ void RefMap::PutAll(std::span<const std::string> refs, std::string_view day) {
 
 void RefMap::Merge(const RefMap& other, Keep keep) {
   if (&other == this) return;
-  std::vector<Entry> added;
+  std::vector<Placed> added;
   std::size_t from = 0;
   for (const auto [ref, day] : other) {
     const auto it =
@@ -164,7 +164,7 @@ void RefMap::Merge(const RefMap& other, Keep keep) {
                              [&](const Entry& e) { return Ref(e) < ref; });
     from = static_cast<std::size_t>(it - entries_.begin());
     if (it == entries_.end() || Ref(*it) != ref) {
-      added.push_back(Store(ref, day));
+      added.push_back({from, Store(ref, day)});
     } else if (keep == Keep::kTheirs || (keep == Keep::kLaterDay && DayOf(*it) < day)) {
       SetDay(*it, day);
     }
@@ -173,19 +173,19 @@ void RefMap::Merge(const RefMap& other, Keep keep) {
   MaybeCompact();
 }
 
-void RefMap::InsertSorted(std::vector<Entry> added) {
+void RefMap::InsertSorted(std::vector<Placed> added) {
   if (added.empty()) return;
   // From the back, so each entry moves once.
   std::size_t ours = entries_.size();
-  std::size_t theirs = added.size();
-  entries_.resize(ours + theirs);
+  entries_.resize(ours + added.size());
+  auto at = [&](std::size_t i) { return entries_.begin() + static_cast<std::ptrdiff_t>(i); };
   std::size_t to = entries_.size();
-  while (theirs > 0) {
-    if (ours > 0 && Ref(entries_[ours - 1]) > Ref(added[theirs - 1])) {
-      entries_[--to] = entries_[--ours];
-    } else {
-      entries_[--to] = added[--theirs];
-    }
+  for (auto placed = added.rbegin(); placed != added.rend(); ++placed) {
+    // What follows it moves up past every entry added after it.
+    std::move_backward(at(placed->at), at(ours), at(to));
+    to -= ours - placed->at;
+    ours = placed->at;
+    entries_[--to] = placed->entry;
   }
 }
 

@@ -129,8 +129,14 @@ class RefMap {
   // Copies a reference and its day into the blocks.
   Entry Store(std::string_view ref, std::string_view day);
   void SetDay(Entry& e, std::string_view day);
-  // Inserts `added` (sorted, none held yet) where each belongs.
-  void InsertSorted(std::vector<Entry> added);
+  // An entry to go in before the one at index `at` of entries_.
+  struct Placed {
+    std::size_t at = 0;
+    Entry entry;
+  };
+  // Inserts `added` (sorted, none held yet, each `at` found by the caller's
+  // search) with no further comparison: entries_ moves in whole runs.
+  void InsertSorted(std::vector<Placed> added);
   // Copies the texts into fresh blocks once most of what the blocks hold is
   // dead; views handed out before are then invalid.
   void MaybeCompact();
