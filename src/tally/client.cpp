@@ -308,8 +308,7 @@ base::Status StreamRecords(FetchRequest request, const RecordSink& sink,
     while (std::optional<FlatSubtrees> batch = batches.Receive()) {
       // Once stopped, batches are only given back, so the parser never waits.
       if (!stop.load(std::memory_order_relaxed)) {
-        ForEachSubtree(*batch,
-                       [&](const node& subtree) { assembler.AddSubtree(subtree, records); });
+        assembler.AddFlat(*batch, records);
         if (!records.empty()) sink(records);
         records.clear();
       }

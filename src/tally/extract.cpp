@@ -227,29 +227,138 @@ RecordAssembler::RecordAssembler(std::string record_tag, FieldTags field_tags, s
       field_tags_(std::move(field_tags)),
       ref_tag_(std::move(ref_tag)) {}
 
-std::string_view RecordAssembler::Lower(const std::string& name) {
+std::string_view RecordAssembler::Lower(std::string_view name) {
   auto it = lower_cache_.find(name);
   if (it == lower_cache_.end()) it = lower_cache_.emplace(name, LowerName(name)).first;
   return it->second;
 }
 
+void RecordAssembler::ViewOf(const node& record) {
+  view_.children.clear();
+  view_.grandchildren.clear();
+  for (const node& child : record.Children) {
+    View::Child& c = view_.children.emplace_back();
+    c.element = {child.XMLName.Local, child.Content};
+    c.entries = isListItem(child);
+    if (!c.entries) continue;
+    c.first = view_.grandchildren.size();
+    c.count = child.Children.size();
+    for (const node& g : child.Children) {
+      view_.grandchildren.push_back({g.XMLName.Local, g.Content});
+    }
+  }
+}
+
+std::string_view RecordAssembler::DirectText(const FlatSubtrees& flat, std::size_t at) {
+  using Kind = FlatSubtrees::Event::Kind;
+  const std::string_view text = flat.text;
+  std::size_t pieces = 0;
+  std::string_view first;
+  std::size_t start = 0;  // in scratch_, from the second piece on
+  for (std::size_t i = at + 1; i < ends_[at]; ++i) {
+    const FlatSubtrees::Event& e = flat.events[i];
+    if (e.kind == Kind::kStart) {
+      i = ends_[i];  // its text is its own
+      continue;
+    }
+    if (e.kind != Kind::kText) continue;
+    const std::string_view piece = text.substr(e.offset, e.size);
+    if (++pieces == 1) {
+      first = piece;
+      continue;
+    }
+    if (pieces == 2) {
+      start = scratch_.size();
+      scratch_ += first;
+    }
+    scratch_ += piece;
+  }
+  if (pieces < 2) return first;
+  return std::string_view(scratch_).substr(start);
+}
+
+void RecordAssembler::ViewOf(const FlatSubtrees& flat, std::size_t at) {
+  using Kind = FlatSubtrees::Event::Kind;
+  const std::string_view text = flat.text;
+  auto local = [&](std::size_t i) {
+    return localName(text.substr(flat.events[i].offset, flat.events[i].size));
+  };
+  view_.children.clear();
+  view_.grandchildren.clear();
+  scratch_.clear();
+  for (std::size_t i = at + 1; i < ends_[at]; ++i) {
+    if (flat.events[i].kind != Kind::kStart) continue;
+    View::Child& c = view_.children.emplace_back();
+    c.element = {local(i), DirectText(flat, i)};
+    c.entries = isListItem(c.element.local, flat.events[i].children);
+    if (c.entries) {
+      c.first = view_.grandchildren.size();
+      for (std::size_t j = i + 1; j < ends_[i]; ++j) {
+        if (flat.events[j].kind != Kind::kStart) continue;
+        view_.grandchildren.push_back({local(j), DirectText(flat, j)});
+        j = ends_[j];
+      }
+      c.count = view_.grandchildren.size() - c.first;
+    }
+    i = ends_[i];
+  }
+}
+
+void RecordAssembler::AddFlat(const FlatSubtrees& flat, std::vector<Record>& out) {
+  using Kind = FlatSubtrees::Event::Kind;
+  const std::vector<FlatSubtrees::Event>& events = flat.events;
+  // Where each element ends, so that a walk can step over whole subtrees.
+  ends_.assign(events.size(), events.size());
+  open_.clear();
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (events[i].kind == Kind::kStart) {
+      open_.push_back(i);
+    } else if (events[i].kind == Kind::kEnd && !open_.empty()) {
+      ends_[open_.back()] = i;
+      open_.pop_back();
+    }
+  }
+  // Texts joined from pieces, for one record at a time: never more than
+  // the batch's text, so views into it stay valid.
+  if (scratch_.capacity() < flat.text.size()) scratch_.reserve(flat.text.size());
+  const std::string_view text = flat.text;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const FlatSubtrees::Event& e = events[i];
+    if (e.kind != Kind::kStart || localName(text.substr(e.offset, e.size)) != record_tag_) continue;
+    ViewOf(flat, i);
+    AddView(view_, out);
+  }
+}
+
+std::string RecordAssembler::ChildText(const View& record, std::string_view local) {
+  for (const View::Child& child : record.children) {
+    if (child.element.local == local) return std::string(base::TrimSpace(child.element.content));
+  }
+  return std::string();
+}
+
 RecordAssembler::Parts RecordAssembler::Extract(const node& record) {
+  ViewOf(record);
+  return ExtractView(view_);
+}
+
+RecordAssembler::Parts RecordAssembler::ExtractView(const View& record) {
   Parts parts;
   if (!field_tags_.empty()) {
     FieldMap m;
-    for (const auto& [output, element] : field_tags_) m[output] = findChildText(record, element);
+    for (const auto& [output, element] : field_tags_) m[output] = ChildText(record, element);
     parts.own.push_back(FieldBlock::FromSorted(m));
     return parts;
   }
 
   std::vector<Pair> base;
-  std::vector<const node*> entries;
-  base.reserve(record.Children.size());
-  for (const node& child : record.Children) {
-    if (isListItem(child)) {
+  std::vector<const View::Child*> entries;
+  base.reserve(record.children.size());
+  for (const View::Child& child : record.children) {
+    if (child.entries) {
       entries.push_back(&child);
     } else {
-      base.emplace_back(Lower(child.XMLName.Local), base::TrimSpace(child.Content));
+      base.emplace_back(Lower(child.element.local), base::TrimSpace(child.element.content));
     }
   }
   SortUnique(base, /*keep_last=*/true);
@@ -261,10 +370,11 @@ RecordAssembler::Parts RecordAssembler::Extract(const node& record) {
   parts.shared = std::make_shared<const FieldBlock>(BlockOf(base));
   const std::string_view* base_amount = FindIn(base, "amount");
   std::vector<Pair> own;
-  for (const node* entry : entries) {
+  for (const View::Child* entry : entries) {
     own.clear();
-    for (const node& child : entry->Children) {
-      own.emplace_back(Lower(child.XMLName.Local), base::TrimSpace(child.Content));
+    for (std::size_t g = entry->first; g < entry->first + entry->count; ++g) {
+      const View::Element& child = record.grandchildren[g];
+      own.emplace_back(Lower(child.local), base::TrimSpace(child.content));
     }
     SortUnique(own, /*keep_last=*/false);
     std::erase_if(own, [&](const Pair& p) { return FindIn(base, p.first) != nullptr; });
@@ -288,8 +398,13 @@ RecordAssembler::Parts RecordAssembler::Extract(const node& record) {
 }
 
 void RecordAssembler::AddRecordElement(const node& record, std::vector<Record>& out) {
-  Parts parts = Extract(record);
-  const std::string tagged = findChildText(record, ref_tag_);
+  ViewOf(record);
+  AddView(view_, out);
+}
+
+void RecordAssembler::AddView(const View& record, std::vector<Record>& out) {
+  Parts parts = ExtractView(record);
+  const std::string tagged = ChildText(record, ref_tag_);
   const bool numbered = parts.own.size() >= 2;
   int count = 0;
   for (FieldBlock& own : parts.own) {

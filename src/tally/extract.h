@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tally/flat_subtrees.h"
 #include "tally/node.h"
 #include "tally/record.h"
 
@@ -47,6 +48,10 @@ class RecordAssembler {
   void AddSubtree(const node& subtree, std::vector<Record>& out);
   // Appends the records of the one record element `record` to `out`.
   void AddRecordElement(const node& record, std::vector<Record>& out);
+  // Appends the records of every record element in `flat`, in document
+  // order, as AddSubtree gives them for each of its subtrees, without
+  // building the trees.
+  void AddFlat(const FlatSubtrees& flat, std::vector<Record>& out);
 
   const std::string& record_tag() const { return record_tag_; }
 
@@ -58,13 +63,50 @@ class RecordAssembler {
   Parts Extract(const node& record);
 
  private:
-  std::string_view Lower(const std::string& name);
+  // A record element as extraction reads it: the local name and direct text
+  // (untrimmed) of each child and, for a ledger-entry list, of each of its
+  // children. Views into a tree, or into a batch of flat subtrees.
+  struct View {
+    struct Element {
+      std::string_view local;
+      std::string_view content;
+    };
+    struct Child {
+      Element element;
+      bool entries = false;              // a ledger-entry list (isListItem)
+      std::size_t first = 0, count = 0;  // its children, in `grandchildren`
+    };
+    std::vector<Child> children;
+    std::vector<Element> grandchildren;
+  };
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  std::string_view Lower(std::string_view name);
+  // Fills view_ with the record element `record`.
+  void ViewOf(const node& record);
+  // Fills view_ with the record element whose start is event `at` of
+  // `flat`; ends_ holds where each element of `flat` ends.
+  void ViewOf(const FlatSubtrees& flat, std::size_t at);
+  // The direct text of the element starting at event `at`: a view into
+  // `flat`, or, when it comes in pieces, into scratch_.
+  std::string_view DirectText(const FlatSubtrees& flat, std::size_t at);
+  // findChildText of the view.
+  static std::string ChildText(const View& record, std::string_view local);
+  Parts ExtractView(const View& record);
+  void AddView(const View& record, std::vector<Record>& out);
 
   std::string record_tag_;
   FieldTags field_tags_;
   std::string ref_tag_;
-  std::unordered_map<std::string, std::string> lower_cache_;
+  std::unordered_map<std::string, std::string, NameHash, std::equal_to<>> lower_cache_;
   std::string hash_input_;
+  View view_;
+  std::vector<std::size_t> ends_;  // of a flat batch: each start's end event
+  std::vector<std::size_t> open_;  // the starts not yet ended, while finding ends_
+  std::string scratch_;
 };
 
 // Every record of the tree under `root`: the tree-based definition that the

@@ -24,28 +24,4 @@ void FlatSubtrees::End() {
   if (open_.empty()) ++subtrees;
 }
 
-void ForEachSubtree(const FlatSubtrees& flat, const std::function<void(node&)>& on_subtree) {
-  const std::string_view text = flat.text;
-  node top;
-  std::vector<node*> open;
-  for (const FlatSubtrees::Event& e : flat.events) {
-    switch (e.kind) {
-      case FlatSubtrees::Event::Kind::kStart: {
-        node* n = open.empty() ? &(top = node{}) : &open.back()->Children.emplace_back();
-        n->XMLName = splitName(text.substr(e.offset, e.size));
-        n->Children.reserve(e.children);
-        open.push_back(n);
-        break;
-      }
-      case FlatSubtrees::Event::Kind::kText:
-        open.back()->Content.append(text.substr(e.offset, e.size));
-        break;
-      case FlatSubtrees::Event::Kind::kEnd:
-        open.pop_back();
-        if (open.empty()) on_subtree(top);
-        break;
-    }
-  }
-}
-
 }  // namespace fernwick::tally

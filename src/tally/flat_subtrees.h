@@ -1,20 +1,17 @@
 // Record subtrees in flat form: the element events of a run of complete
 // subtrees, back to back in two buffers. The XML reader writes them with
-// little more work than copying bytes, so that building the node trees (and
-// freeing them again) can happen on another thread.
+// little more work than copying bytes, so that reading records out of them
+// can happen on another thread, without building trees.
 //
 //   FlatSubtrees flat;                         // filled by an XmlReader
-//   ForEachSubtree(flat, [&](node& voucher) { ... });
+//   assembler.AddFlat(flat, records);          // see RecordAssembler
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "tally/node.h"
 
 namespace fernwick::tally {
 
@@ -48,9 +45,5 @@ struct FlatSubtrees {
  private:
   std::vector<std::size_t> open_;  // the events of the open elements
 };
-
-// Builds each subtree of `flat`, in order, and passes it to `on_subtree`,
-// which may move it away.
-void ForEachSubtree(const FlatSubtrees& flat, const std::function<void(node&)>& on_subtree);
 
 }  // namespace fernwick::tally

@@ -25,11 +25,15 @@ node::~node() {
 }
 
 XMLName splitName(std::string_view raw) {
+  const std::string_view local = localName(raw);
+  if (local.size() == raw.size()) return {std::string(), std::string(raw)};
+  return {std::string(raw.substr(0, raw.size() - local.size() - 1)), std::string(local)};
+}
+
+std::string_view localName(std::string_view raw) {
   const std::size_t colon = raw.find(':');
-  if (colon == std::string_view::npos || colon == 0 || colon + 1 == raw.size()) {
-    return {std::string(), std::string(raw)};
-  }
-  return {std::string(raw.substr(0, colon)), std::string(raw.substr(colon + 1))};
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == raw.size()) return raw;
+  return raw.substr(colon + 1);
 }
 
 std::vector<const node*> findAll(const node& root, std::string_view local) {
@@ -59,8 +63,10 @@ std::string findChildText(const node& n, std::string_view local) {
   return std::string();
 }
 
-bool isListItem(const node& n) {
-  return !n.Children.empty() && base::EqualFoldAscii(n.XMLName.Local, "ALLLEDGERENTRIES.LIST");
+bool isListItem(const node& n) { return isListItem(n.XMLName.Local, n.Children.size()); }
+
+bool isListItem(std::string_view local, std::size_t children) {
+  return children > 0 && base::EqualFoldAscii(local, "ALLLEDGERENTRIES.LIST");
 }
 
 }  // namespace fernwick::tally

@@ -2,6 +2,7 @@
 // extraction runs on it.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,8 @@ struct node {
 // Splits a raw element name at its first colon into prefix and local name
 // (a name without a usable prefix is all local name).
 XMLName splitName(std::string_view raw);
+// The local name of splitName, as a view into `raw`.
+std::string_view localName(std::string_view raw);
 
 // Every node of the tree under `root` (root included) whose local name equals
 // `local` exactly, in pre-order: a match nested in another follows it.
@@ -49,5 +52,7 @@ std::string findChildText(const node& n, std::string_view local);
 // Whether `n` is a ledger-entry list: named ALLLEDGERENTRIES.LIST in any
 // letter case, with at least one child element.
 bool isListItem(const node& n);
+// The same of an element by its local name and number of child elements.
+bool isListItem(std::string_view local, std::size_t children);
 
 }  // namespace fernwick::tally

@@ -22,14 +22,6 @@ bool IsUtf8Label(const char* label) {
   return true;
 }
 
-// The local part of a raw element name (after the first colon, when both
-// sides of it are non-empty).
-std::string_view LocalPart(std::string_view raw) {
-  const std::size_t colon = raw.find(':');
-  if (colon == std::string_view::npos || colon == 0 || colon + 1 == raw.size()) return raw;
-  return raw.substr(colon + 1);
-}
-
 }  // namespace
 
 struct XmlReader::State {
@@ -55,7 +47,7 @@ struct XmlReader::State {
     }
     const std::string_view raw(name);
     if (s->on_flat) {
-      if (s->flat_depth > 0 || LocalPart(raw) == s->subtree_tag) {
+      if (s->flat_depth > 0 || localName(raw) == s->subtree_tag) {
         s->flat.Start(raw);
         ++s->flat_depth;
       }
@@ -67,7 +59,7 @@ struct XmlReader::State {
       s->open.push_back(&child);
       return;
     }
-    if (s->subtree_tag.empty() ? s->depth == 1 : LocalPart(raw) == s->subtree_tag) {
+    if (s->subtree_tag.empty() ? s->depth == 1 : localName(raw) == s->subtree_tag) {
       s->subtree = node{};
       s->subtree.XMLName = splitName(raw);
       s->open.push_back(&s->subtree);

@@ -69,7 +69,7 @@ base::Result<std::vector<Record>> ViaStream(std::string_view raw, std::string_vi
   std::vector<Record> records;
   auto add = [&](const node& n) { assembler.AddSubtree(n, records); };
   auto take = [&](FlatSubtrees& f) {
-    ForEachSubtree(f, add);
+    assembler.AddFlat(f, records);
     f.Clear();
   };
   XmlReader xml = flat ? XmlReader(std::string(tag),
@@ -102,6 +102,9 @@ TEST(StreamingExtraction, EqualsTreeDefinition) {
        "<ALLLEDGERENTRIES.LIST><AMOUNT>-1</AMOUNT><VOUCHER/></ALLLEDGERENTRIES.LIST>"
        "<ALLLEDGERENTRIES.LIST><AMOUNT>2</AMOUNT></ALLLEDGERENTRIES.LIST></VOUCHER>u</R>"},
       {"root is record", "<VOUCHER>x<A>1</A><VOUCHER><B>2</B></VOUCHER></VOUCHER>"},
+      {"text in pieces",
+       "<VOUCHER><N> a<I>i</I>b <J/>\u00a0</N><ALLLEDGERENTRIES.LIST><M>c<K/>d</M>"
+       "</ALLLEDGERENTRIES.LIST><all.list><X>1</X></all.list><o>x<p/></o></VOUCHER>"},
       {"junk after root", "<R><VOUCHER><A>1</A></VOUCHER></R><not-read"},
   };
   for (const auto& [name, xml] : cases) {

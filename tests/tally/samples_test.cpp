@@ -17,9 +17,8 @@ namespace {
 base::Result<std::vector<Record>> StreamRecords(std::string_view reply, std::mt19937& rng) {
   RecordAssembler assembler("VOUCHER", {}, "VOUCHERKEY");
   std::vector<Record> records;
-  auto add = [&](const node& n) { assembler.AddSubtree(n, records); };
   XmlReader xml("VOUCHER", [&](FlatSubtrees& flat) {
-    ForEachSubtree(flat, add);
+    assembler.AddFlat(flat, records);
     flat.Clear();
   });
   StreamingSanitizer sanitizer;
@@ -36,7 +35,7 @@ base::Result<std::vector<Record>> StreamRecords(std::string_view reply, std::mt1
   sanitizer.Finish(cleaned);
   if (auto st = xml.Feed(cleaned); !st) return base::Fail(st.error());
   if (auto st = xml.Finish(); !st) return base::Fail(st.error());
-  ForEachSubtree(xml.Flat(), add);
+  assembler.AddFlat(xml.Flat(), records);
   return records;
 }
 
