@@ -62,7 +62,7 @@ Outcome Streamed(std::string_view raw, const std::string& tag, Splitter& split) 
   RecordAssembler assembler(tag, {}, "VOUCHERKEY");
   const std::size_t batch = 1 + split.Bits() % 3;
   auto take = [&](FlatSubtrees& flat) {
-    ForEachSubtree(flat, [&](const node& n) { assembler.AddSubtree(n, out.records); });
+    assembler.AddFlat(flat, out.records);
     flat.Clear();
   };
   XmlReader xml(tag, [&](FlatSubtrees& flat) {
