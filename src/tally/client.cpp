@@ -293,11 +293,10 @@ base::Status StreamRecords(FetchRequest request, const RecordSink& sink,
   RecordAssembler assembler(request.RecordTag.empty() ? "VOUCHER" : request.RecordTag,
                             request.FieldTags,
                             request.ExternalRefTag.empty() ? "VOUCHERKEY" : request.ExternalRefTag);
-  // The parser writes record elements in flat form; building their trees,
-  // reading the records out of them, handing them on and freeing the trees
-  // happen on a third thread, so the work is shared between both cores. The
-  // subtrees travel in batches to keep the hand-over cheap, and only a few
-  // wait at a time.
+  // The parser writes record elements in flat form; reading the records out
+  // of them and handing them on happen on a third thread, so the work is
+  // shared between both cores. The subtrees travel in batches to keep the
+  // hand-over cheap, and only a few wait at a time.
   base::Channel<FlatSubtrees> batches(kBatchesInFlight);
   // Read batches go back to the parser to be filled again, buffers and all.
   // There is room for every batch that can exist at once (queued, being
