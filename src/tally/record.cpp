@@ -155,26 +155,16 @@ bool operator==(const Record& a, const Record& b) {
 }
 
 void AppendJSON(std::string& out, const Record& record) {
-  constexpr std::string_view kRefName = "external_ref";
   out += '{';
   bool first = true;
-  bool ref_written = false;
-  auto member = [&](std::string_view name, std::string_view value) {
-    if (!first) out += ',';
-    first = false;
-    base::AppendJsonString(out, name);
-    out += ':';
-    base::AppendJsonString(out, value);
-  };
-  for (FieldView f : record.Fields()) {
-    if (!ref_written && f.name >= kRefName) {
-      member(kRefName, record.ExternalRef());
-      ref_written = true;
-      if (f.name == kRefName) continue;  // the reference replaces the field
-    }
-    member(f.name, f.value);
-  }
-  if (!ref_written) member(kRefName, record.ExternalRef());
+  ForEachMember(record.Fields(), record.ExternalRef(),
+                [&](std::string_view name, std::string_view value) {
+                  if (!first) out += ',';
+                  first = false;
+                  base::AppendJsonString(out, name);
+                  out += ':';
+                  base::AppendJsonString(out, value);
+                });
   out += '}';
 }
 

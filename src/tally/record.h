@@ -169,6 +169,24 @@ class Record {
 // "external_ref" (which replaces a field of that name), members in ascending
 // byte order, every value a string, escaped HTML-safe.
 void AppendJSON(std::string& out, const Record& record);
+
+// The members of that form in their order: calls `fn(name, value)` for each
+// of `fields` (FieldViews in ascending byte order of names) with
+// "external_ref" = `ref` in its place, instead of a field of that name.
+template <class Fields, class Fn>
+void ForEachMember(const Fields& fields, std::string_view ref, Fn&& fn) {
+  constexpr std::string_view kRefName = "external_ref";
+  bool ref_written = false;
+  for (FieldView f : fields) {
+    if (!ref_written && f.name >= kRefName) {
+      fn(kRefName, ref);
+      ref_written = true;
+      if (f.name == kRefName) continue;
+    }
+    fn(f.name, f.value);
+  }
+  if (!ref_written) fn(kRefName, ref);
+}
 std::string MarshalJSON(const Record& record);
 
 }  // namespace fernwick::tally

@@ -5,8 +5,6 @@
 namespace fernwick::tally {
 namespace {
 
-constexpr std::string_view kRefName = "external_ref";
-
 void AppendMember(std::string& out, std::string_view name, std::string_view value) {
   base::AppendJsonString(out, name);
   out += ':';
@@ -55,16 +53,7 @@ void RecordEncoder::Append(std::string& out, const Record& record) {
     first = false;
     AppendMember(out, name, value);
   };
-  bool ref_written = false;
-  for (FieldView f : record.OwnFields()) {
-    if (!ref_written && f.name >= kRefName) {
-      put_own(kRefName, record.ExternalRef());
-      ref_written = true;
-      if (f.name == kRefName) continue;  // the reference replaces the field
-    }
-    put_own(f.name, f.value);
-  }
-  if (!ref_written) put_own(kRefName, record.ExternalRef());
+  ForEachMember(record.OwnFields(), record.ExternalRef(), put_own);
   copy_shared(members_.size());
   out += '}';
 }
