@@ -324,7 +324,11 @@ void RecordAssembler::AddFlat(const FlatSubtrees& flat, std::vector<Record>& out
   const std::string_view text = flat.text;
   for (std::size_t i = 0; i < events.size(); ++i) {
     const FlatSubtrees::Event& e = events[i];
-    if (e.kind != Kind::kStart || localName(text.substr(e.offset, e.size)) != record_tag_) continue;
+    if (e.kind != Kind::kStart) continue;
+    // A local name ends its raw name, so most elements are passed over
+    // without looking for a prefix.
+    const std::string_view raw = text.substr(e.offset, e.size);
+    if (!raw.ends_with(record_tag_) || localName(raw) != record_tag_) continue;
     ViewOf(flat, i);
     AddView(view_, out);
   }
