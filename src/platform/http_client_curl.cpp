@@ -20,9 +20,11 @@ struct CurlGlobal {
 
 void EnsureCurlInitialised() { static CurlGlobal global; }
 
-// Bigger pieces mean fewer calls into the body source and fewer, larger
-// writes to the socket.
+// Bigger pieces mean fewer calls into the body source or the reply sink,
+// and fewer, larger writes and reads on the socket: a fetch from Tally may
+// read hundreds of megabytes (curl's own default is 16 KiB).
 constexpr long kUploadPieceBytes = long{512} * 1024;
+constexpr long kDownloadPieceBytes = long{256} * 1024;
 
 using Clock = std::chrono::steady_clock;
 
@@ -179,6 +181,7 @@ base::Result<int> SendHttp(const HttpRequest& request, HttpReplySink& sink) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kDownloadPieceBytes);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");  // accept and decode compressed replies
