@@ -169,9 +169,10 @@ class Record {
 // "external_ref" (which replaces a field of that name), members in ascending
 // byte order, every value a string, escaped HTML-safe.
 void AppendJSON(std::string& out, const Record& record);
+std::string MarshalJSON(const Record& record);
 
-// The members of that form in their order: calls `fn(name, value)` for each
-// of `fields` (FieldViews in ascending byte order of names) with
+// The members of that JSON form in their order: calls `fn(name, value)` for
+// each of `fields` (FieldViews in ascending byte order of names) with
 // "external_ref" = `ref` in its place, instead of a field of that name.
 template <class Fields, class Fn>
 void ForEachMember(const Fields& fields, std::string_view ref, Fn&& fn) {
@@ -187,6 +188,5 @@ void ForEachMember(const Fields& fields, std::string_view ref, Fn&& fn) {
   }
   if (!ref_written) fn(kRefName, ref);
 }
-std::string MarshalJSON(const Record& record);
 
 }  // namespace fernwick::tally
