@@ -95,8 +95,15 @@ base::Result<std::vector<Record>> ViaStream(std::string_view raw, std::string_vi
 TEST(StreamingExtraction, EqualsTreeDefinition) {
   const std::string generated =
       tallysim::GenerateExportText({"Voucher Register", "X & Y", "20240401", "20240403"}, {});
+  // Records inside records, as deep as the reader allows: each is read once,
+  // and reading them stays linear however deep they go.
+  std::string deep = "<R>";
+  for (int i = 0; i < kMaxXmlDepth - 2; ++i) deep += "<VOUCHER>t<D>" + std::to_string(i) + "</D>";
+  for (int i = 0; i < kMaxXmlDepth - 2; ++i) deep += "</VOUCHER>";
+  deep += "</R>";
   const std::pair<std::string, std::string> cases[] = {
       {"generated", generated},
+      {"records nested to the bound", deep},
       {"nested",
        "<R>t<VOUCHER>a<VOUCHERKEY>o</VOUCHERKEY>b<X><VOUCHER><D>in</D></VOUCHER></X>c"
        "<ALLLEDGERENTRIES.LIST><AMOUNT>-1</AMOUNT><VOUCHER/></ALLLEDGERENTRIES.LIST>"
