@@ -63,9 +63,18 @@ std::optional<Batch> BatchPacker::Add(const tally::Record& record) {
 }
 
 std::optional<Batch> BatchPacker::AddEncoded(std::string_view ref, std::string_view json) {
-  const std::size_t mark = Open();
+  // Its size known beforehand, a record that does not fit closes the batch
+  // before any of it is written: nothing is moved to the next body, and a
+  // body never outgrows the room it was given.
+  std::optional<Batch> closed;
+  if (!current_.refs.empty() && current_.body.size() + json.size() + 2 > max_) {
+    current_.body += ']';
+    closed = std::exchange(current_, Batch{});
+  }
+  Open();
   current_.body += json;
-  return Placed(mark, std::string(ref));
+  current_.refs.emplace_back(ref);
+  return closed;
 }
 
 std::size_t BatchPacker::Open() {

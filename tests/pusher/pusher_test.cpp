@@ -268,28 +268,34 @@ TEST(BatchPackerTest, PacksWholeRecordsUpToTheLimitAndALargerOneAlone) {
       {"one byte short of three", 3 * one + 3, {2, 2, 2, 2, 2}},
       {"each larger than the limit", one / 2, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    BatchPacker packer(c.max_bytes);
-    std::vector<Batch> batches;
-    for (const tally::Record& r : records) {
-      if (auto full = packer.Add(r)) batches.push_back(std::move(*full));
-    }
-    if (auto last = packer.Finish()) batches.push_back(std::move(*last));
-    EXPECT_FALSE(packer.Finish());
-    std::vector<std::size_t> counts;
-    std::size_t next = 0;
-    for (const Batch& b : batches) {
-      counts.push_back(b.refs.size());
-      const std::span<const tally::Record> part(records.data() + next, b.refs.size());
-      EXPECT_EQ(b.body, encodeBody("k", part)->body) << "the body of a push of its records";
-      if (b.refs.size() > 1) {
-        EXPECT_LE(b.body.size(), c.max_bytes);
+  // A record is added as it is, or already encoded (the size then known
+  // before it is written).
+  for (const bool encoded : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (encoded ? ", encoded" : ""));
+      BatchPacker packer(c.max_bytes);
+      std::vector<Batch> batches;
+      for (const tally::Record& r : records) {
+        auto full =
+            encoded ? packer.AddEncoded(r.ExternalRef(), tally::MarshalJSON(r)) : packer.Add(r);
+        if (full) batches.push_back(std::move(*full));
       }
-      for (const tally::Record& r : part) EXPECT_EQ(b.refs[&r - part.data()], r.ExternalRef());
-      next += b.refs.size();
+      if (auto last = packer.Finish()) batches.push_back(std::move(*last));
+      EXPECT_FALSE(packer.Finish());
+      std::vector<std::size_t> counts;
+      std::size_t next = 0;
+      for (const Batch& b : batches) {
+        counts.push_back(b.refs.size());
+        const std::span<const tally::Record> part(records.data() + next, b.refs.size());
+        EXPECT_EQ(b.body, encodeBody("k", part)->body) << "the body of a push of its records";
+        if (b.refs.size() > 1) {
+          EXPECT_LE(b.body.size(), c.max_bytes);
+        }
+        for (const tally::Record& r : part) EXPECT_EQ(b.refs[&r - part.data()], r.ExternalRef());
+        next += b.refs.size();
+      }
+      EXPECT_EQ(counts, c.want);
     }
-    EXPECT_EQ(counts, c.want);
   }
 }
 
