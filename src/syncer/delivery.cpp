@@ -44,7 +44,8 @@ void Delivery::Take(std::vector<tally::Record>& records) {
 }
 
 void Delivery::Pack(const std::string& ref, const Sorted& sorted) {
-  const Packed packed{{sorted.digest, sorted.month}, sorted.verdict == Verdict::kChanged};
+  const Packed packed{
+      {sorted.digest, sorted.month}, sorted.verdict == Verdict::kChanged, sorted.kept};
   std::optional<pusher::Batch> full = packer_.AddEncoded(ref, json_);
   if (!full) {
     packed_.push_back(packed);
@@ -81,11 +82,11 @@ void Delivery::PushOne(Outgoing outgoing) {
   pushed_ += *pushed;
   // Whatever count the receiver reported, every record sent was delivered.
   accepted_refs_.PutAll(batch.refs, day_);
-  delivered_.insert(delivered_.end(), std::make_move_iterator(batch.refs.begin()),
-                    std::make_move_iterator(batch.refs.end()));
-  for (const Packed& record : outgoing.records) {
-    accepted_.push_back(record.entry);
+  accepted_ += std::ssize(batch.refs);
+  for (std::size_t i = 0; i < outgoing.records.size(); ++i) {
+    const Packed& record = outgoing.records[i];
     changed_ += record.changed;
+    if (record.kept) for_ledger_.emplace_back(std::move(batch.refs[i]), record.entry);
   }
   // The packer fills it again: fresh memory would cost a page fault every
   // few kilobytes. Without a taker it goes when `batch` does.

@@ -7,8 +7,8 @@
 //   Delivery d(job, sorter, "20260314");
 //   auto st = tally::StreamRecords(request, [&](auto& r) { d.Take(r); }, d.Stop());
 //   auto sent = st ? d.Finish() : d.Abandon();
-//   // d.Delivered() now lists every reference the receiver accepted, and
-//   // d.Accepted() what the ledger is to hold for each.
+//   // d.TakeAcceptedRefs() now holds every reference the receiver accepted,
+//   // and d.ForLedger() what the ledger is to hold of them.
 //
 // At most two finished batches wait for the sender, so the memory a piece
 // takes stays bounded however large its reply.
@@ -69,17 +69,17 @@ class Delivery {
   std::int64_t fresh() const { return fresh_; }
   // Sum of the counts the receiver reported for the accepted batches.
   std::int64_t pushed() const { return pushed_; }
+  // The records of the accepted batches.
+  std::int64_t accepted() const { return accepted_; }
   // Of the records accepted, those sent before with other content.
   std::int64_t changed() const { return changed_; }
-  // The references of every accepted batch, in order. Valid after Finish or
-  // Abandon.
-  const std::vector<std::string>& Delivered() const { return delivered_; }
-  // For each of those, in the same order: the digest of the bytes the
-  // receiver accepted and the record's month.
-  const std::vector<LedgerEntry>& Accepted() const { return accepted_; }
-  // The same references with the push day, handed over once: put in order
-  // while the fetch goes on, so that recording them after it costs one
-  // merge. Valid after Finish or Abandon.
+  // Of the records accepted, those the ledger keeps (Sorted::kept), in the
+  // order sent: the reference, the digest of the bytes the receiver
+  // accepted and the record's month. Valid after Finish or Abandon.
+  const Baselines& ForLedger() const { return for_ledger_; }
+  // The references of every accepted batch with the push day, handed over
+  // once: put in order while the fetch goes on, so that recording them
+  // after it costs one merge. Valid after Finish or Abandon.
   RefMap TakeAcceptedRefs() { return std::move(accepted_refs_); }
 
  private:
@@ -88,6 +88,7 @@ class Delivery {
   struct Packed {
     LedgerEntry entry;
     bool changed = false;
+    bool kept = false;  // by the ledger
   };
   struct Outgoing {
     pusher::Batch batch;
@@ -123,9 +124,9 @@ class Delivery {
   // Written by the sender (or by the caller for a last batch sent without
   // it), read by the caller after Join.
   std::int64_t pushed_ = 0;
+  std::int64_t accepted_ = 0;
   std::int64_t changed_ = 0;
-  std::vector<std::string> delivered_;
-  std::vector<LedgerEntry> accepted_;
+  Baselines for_ledger_;
   RefMap accepted_refs_;
   std::mutex error_mu_;  // the assembly thread and the sender may both fail
   std::optional<base::Error> error_;

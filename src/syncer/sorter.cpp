@@ -19,7 +19,10 @@ void Sorter::ForRecheck(Month month, bool baseline) {
 Sorted Sorter::Sort(const tally::Record& record, std::string& json) {
   const std::string& ref = record.ExternalRef();
   const Month month = recordMonth(record, date_field_, fallback_);
-  if (only_ && month != *only_) return {Verdict::kOther, month};
+  // The ledger keeps the months of the horizon only: most of a first pass
+  // over years of books needs no digest.
+  const bool kept = month >= horizon_;
+  if (only_ && month != *only_) return {Verdict::kOther, month, kept};
   ++records_;
   if (only_) returned_.push_back(ref);
 
@@ -27,16 +30,13 @@ Sorted Sorter::Sort(const tally::Record& record, std::string& json) {
   if (const LedgerEntry* sent = ledger_.Find(ref)) {
     encoder_.Append(json, record);
     const RecordDigest now = digestOfJSON(json);
-    if (sent->Digest != now) return {Verdict::kChanged, month, now};
-    return {recount_.contains(ref) ? Verdict::kSeenAgain : Verdict::kSeen, month};
+    if (sent->Digest != now) return {Verdict::kChanged, month, kept, now};
+    return {recount_.contains(ref) ? Verdict::kSeenAgain : Verdict::kSeen, month, kept};
   }
-  // The ledger keeps the months of the horizon only: most of a first pass
-  // over years of books needs no digest.
-  const bool kept = month >= horizon_;
   const bool seen = seen_.contains(ref);
   if (!seen && !(only_ && baseline_)) {
     encoder_.Append(json, record);
-    return {Verdict::kNew, month, kept ? digestOfJSON(json) : RecordDigest{}};
+    return {Verdict::kNew, month, kept, kept ? digestOfJSON(json) : RecordDigest{}};
   }
   // Delivered before the ledger began (or, in a month it does not cover
   // yet, maybe never): from now on its content as it is counts as sent.
@@ -44,8 +44,8 @@ Sorted Sorter::Sort(const tally::Record& record, std::string& json) {
     encoder_.Append(json, record);
     baselines_.emplace_back(ref, LedgerEntry{digestOfJSON(json), month});
   }
-  if (!seen) return {Verdict::kTaken, month};
-  return {recount_.contains(ref) ? Verdict::kSeenAgain : Verdict::kSeen, month};
+  if (!seen) return {Verdict::kTaken, month, kept};
+  return {recount_.contains(ref) ? Verdict::kSeenAgain : Verdict::kSeen, month, kept};
 }
 
 }  // namespace fernwick::syncer

@@ -36,8 +36,10 @@ enum class Verdict {
 struct Sorted {
   Verdict verdict = Verdict::kOther;
   Month month;  // the month the record belongs to
+  // The month is in the ledger's horizon: the ledger keeps the record.
+  bool kept = false;
   // Of its JSON form, for kNew and kChanged; left zero for a month before
-  // the horizon, which the ledger does not keep.
+  // the horizon.
   RecordDigest digest;
 };
 

@@ -381,17 +381,18 @@ class SliceRun {
     cut = !fetched && delivered && fetched.error().Is(tally::kTallyReplyCut);
 
     // What the receiver accepted stays accepted, whatever happened after.
-    const std::vector<std::string>& refs = delivery.Delivered();
-    const std::vector<LedgerEntry>& entries = delivery.Accepted();
-    recordDelivered(seen_.Refs, delivery.TakeAcceptedRefs());
+    RefMap accepted = delivery.TakeAcceptedRefs();
+    if (cut) {
+      // Asked for again in halves: its records count there, and those it
+      // delivered are not "already seen" then.
+      for (const auto& [ref, day] : accepted) recount_.emplace(ref);
+    }
+    recordDelivered(seen_.Refs, std::move(accepted));
     // Months before the horizon would only be dropped at the save: a long
-    // first pass need not hold ten years of them meanwhile.
-    for (std::size_t i = 0; i < refs.size(); ++i) {
-      if (entries[i].Month >= horizon_) ledger_.Put(refs[i], entries[i]);
-    }
-    for (const auto& [ref, entry] : sorter.baselines()) {
-      if (entry.Month >= horizon_) ledger_.Put(ref, entry);
-    }
+    // first pass need not hold ten years of them meanwhile (ForLedger and
+    // the baselines leave them out).
+    for (const auto& [ref, entry] : delivery.ForLedger()) ledger_.Put(ref, entry);
+    for (const auto& [ref, entry] : sorter.baselines()) ledger_.Put(ref, entry);
     if (held_ != nullptr) {
       for (const std::string& ref : sorter.returned()) held_->erase(ref);
     }
@@ -399,21 +400,19 @@ class SliceRun {
     const auto changed = delivery.changed();
     if (recheck_ != nullptr) {
       recheck_->Changed += changed;
-      recheck_->BackDated += std::ssize(refs) - changed;
+      recheck_->BackDated += delivery.accepted() - changed;
     } else {
       result_.Changed += changed;
     }
     if (cut) {
-      // Asked for again in halves: its records count there, and those it
-      // delivered are not "already seen" then.
-      recount_.insert(refs.begin(), refs.end());
+      // Its records count where it is asked for again.
     } else if (recheck_ != nullptr) {
       recheck_->Records += sorter.records();
     } else {
       result_.Fetched += delivery.fetched();
       result_.AlreadySeen += delivery.already_seen();
     }
-    if (!refs.empty() && IsPiece(range)) {
+    if (delivery.accepted() > 0 && IsPiece(range)) {
       logx::Logf("sync[%s]: slice %s-%s — fetched %d, pushed %d", key_, range.From, range.To,
                  delivery.fetched(), delivery.pushed());
     }
@@ -430,7 +429,7 @@ class SliceRun {
           delivery.fresh(), For(range)));
     }
     ignored = watch && witness.Ignored();
-    return !refs.empty();
+    return delivery.accepted() > 0;
   }
 
   base::Clock::time_point now_;
