@@ -76,7 +76,7 @@ class Delivery {
   // Of the records accepted, those the ledger keeps (Sorted::kept), in the
   // order sent: the reference, the digest of the bytes the receiver
   // accepted and the record's month. Valid after Finish or Abandon.
-  const Baselines& ForLedger() const { return for_ledger_; }
+  const std::vector<std::pair<std::string, LedgerEntry>>& ForLedger() const { return for_ledger_; }
   // The references of every accepted batch with the push day, handed over
   // once: put in order while the fetch goes on, so that recording them
   // after it costs one merge. Valid after Finish or Abandon.
@@ -126,7 +126,7 @@ class Delivery {
   std::int64_t pushed_ = 0;
   std::int64_t accepted_ = 0;
   std::int64_t changed_ = 0;
-  Baselines for_ledger_;
+  std::vector<std::pair<std::string, LedgerEntry>> for_ledger_;
   RefMap accepted_refs_;
   std::mutex error_mu_;  // the assembly thread and the sender may both fail
   std::optional<base::Error> error_;
