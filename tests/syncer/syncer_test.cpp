@@ -993,6 +993,27 @@ TEST_F(SlicedJobTest, ASliceTooLargeForOneReplyIsHalvedDownToADay) {
   EXPECT_FALSE(kept.contains("day21"));
 }
 
+TEST_F(SlicedJobTest, WhatACutSliceDeliveredCountsOnceInItsHalves) {
+  // A slice of eight records of 1 MiB, cut at 6 MiB: its first batch of
+  // three goes out before the cut. The halves fetch those three again.
+  const std::size_t mib = std::size_t{1} << 20;
+  tally_.padding = mib;
+  tally::SetLimitsForTesting(6 * mib, std::chrono::milliseconds(0));
+  tally_.dated.clear();
+  for (int d = 1; d <= 8; ++d)
+    tally_.dated.emplace_back("2024030" + std::to_string(d), "d" + std::to_string(d));
+  const JobResult r = Once(SavedWindow("20240301", "20240331")).Jobs.at(0);
+  ASSERT_FALSE(r.Err) << r.Err->Message();
+  ASSERT_FALSE(webhook_.pushes.empty());
+  EXPECT_EQ(webhook_.pushes.front(), (std::vector<std::string>{"d1", "d2", "d3"}))
+      << "sent before the slice was cut";
+  const std::vector<std::string> all = Pushed();
+  EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), all.size()) << "each once";
+  EXPECT_EQ(r.Pushed, 8);
+  EXPECT_EQ(r.Fetched, 8);
+  EXPECT_EQ(r.AlreadySeen, 0) << "delivered in this pass, not seen before it";
+}
+
 TEST_F(SlicedJobTest, DeliveredSlicesAreSavedAsThePassGoes) {
   struct Case {
     const char* name;
