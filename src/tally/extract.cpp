@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <numeric>
 #include <optional>
 #include <unordered_set>
 
@@ -60,7 +61,9 @@ const std::string_view* FindIn(const std::vector<Pair>& sorted, std::string_view
 }
 
 FieldBlock BlockOf(const std::vector<Pair>& sorted) {
-  FieldBlock::Builder b;
+  std::size_t bytes = 0;
+  for (const auto& [name, value] : sorted) bytes += FieldBlock::Builder::EntryBytes(name, value);
+  FieldBlock::Builder b(bytes);
   for (const auto& [name, value] : sorted) b.Append(name, value);
   return std::move(b).Finish();
 }
@@ -233,6 +236,34 @@ std::string_view RecordAssembler::Lower(std::string_view name) {
   return it->second;
 }
 
+void RecordAssembler::SortByName(std::vector<NamedText>& fields, bool keep_last, NameOrder& last) {
+  const bool known = std::ranges::equal(fields, last.names, [](const Pair& f, std::string_view n) {
+    return f.first.data() == n.data() && f.first.size() == n.size();
+  });
+  if (!known) {
+    last.names.clear();
+    for (const Pair& f : fields) last.names.push_back(f.first);
+    std::vector<std::size_t>& picks = last.picks;
+    picks.resize(fields.size());
+    std::iota(picks.begin(), picks.end(), std::size_t{0});
+    std::stable_sort(picks.begin(), picks.end(), [&](std::size_t a, std::size_t b) {
+      return fields[a].first < fields[b].first;
+    });
+    std::size_t out = 0;
+    for (const std::size_t i : picks) {
+      if (out > 0 && fields[picks[out - 1]].first == fields[i].first) {
+        if (keep_last) picks[out - 1] = i;
+        continue;
+      }
+      picks[out++] = i;
+    }
+    picks.resize(out);
+  }
+  sorted_.clear();
+  for (const std::size_t i : last.picks) sorted_.push_back(fields[i]);
+  fields.swap(sorted_);
+}
+
 void RecordAssembler::ViewOf(const node& record) {
   view_.children.clear();
   view_.grandchildren.clear();
@@ -365,7 +396,7 @@ RecordAssembler::Parts RecordAssembler::ExtractView(const View& record) {
       base.emplace_back(Lower(child.element.local), base::TrimSpace(child.element.content));
     }
   }
-  SortUnique(base, /*keep_last=*/true);
+  SortByName(base, /*keep_last=*/true, record_order_);
   if (entries.empty()) {
     parts.own.push_back(BlockOf(base));
     return parts;
@@ -380,7 +411,7 @@ RecordAssembler::Parts RecordAssembler::ExtractView(const View& record) {
       const View::Element& child = record.grandchildren[g];
       own.emplace_back(Lower(child.local), base::TrimSpace(child.content));
     }
-    SortUnique(own, /*keep_last=*/false);
+    SortByName(own, /*keep_last=*/false, entry_order_);
     std::erase_if(own, [&](const Pair& p) { return FindIn(base, p.first) != nullptr; });
 
     std::optional<Split> split;

@@ -83,8 +83,23 @@ class RecordAssembler {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
+  // A field's name and text.
+  using NamedText = std::pair<std::string_view, std::string_view>;
+  // How SortByName last ordered a list of names. The records of one reply
+  // mostly repeat the same elements in the same order, so an order is
+  // worked out once and then only recognised.
+  struct NameOrder {
+    std::vector<std::string_view> names;  // the list as it came
+    std::vector<std::size_t> picks;       // which of its entries, in order
+  };
 
+  // The field name of an element name: a view into lower_cache_, which
+  // never moves or changes what it holds.
   std::string_view Lower(std::string_view name);
+  // Sorts `fields` by name; among fields of the same name keeps the first
+  // or the last. Every name must be a view Lower gave: the same views then
+  // mean the same names, in the order `last` holds for them.
+  void SortByName(std::vector<NamedText>& fields, bool keep_last, NameOrder& last);
   // Fills view_ with the record element `record`.
   void ViewOf(const node& record);
   // Fills view_ with the record element whose start is event `at` of
@@ -103,6 +118,8 @@ class RecordAssembler {
   std::string ref_tag_;
   std::unordered_map<std::string, std::string, NameHash, std::equal_to<>> lower_cache_;
   std::string hash_input_;
+  NameOrder record_order_, entry_order_;
+  std::vector<NamedText> sorted_;
   View view_;
   std::vector<std::size_t> ends_;  // of a flat batch: each start's end event
   std::vector<std::size_t> open_;  // the starts not yet ended, while finding ends_

@@ -15,6 +15,12 @@ void AppendLength(std::string& out, std::size_t n) {
   out += static_cast<char>(n);
 }
 
+std::size_t LengthBytes(std::size_t n) {
+  std::size_t bytes = 1;
+  for (; n >= 0x80; n >>= 7) ++bytes;
+  return bytes;
+}
+
 std::size_t ReadLength(std::string_view bytes, std::size_t& pos) {
   std::size_t n = 0;
   int shift = 0;
@@ -51,6 +57,10 @@ FieldBlock::Iterator& FieldBlock::Iterator::operator++() {
   pos_ = next_;
   Load();
   return *this;
+}
+
+std::size_t FieldBlock::Builder::EntryBytes(std::string_view name, std::string_view value) {
+  return LengthBytes(name.size()) + name.size() + LengthBytes(value.size()) + value.size();
 }
 
 void FieldBlock::Builder::Append(std::string_view name, std::string_view value) {

@@ -83,6 +83,14 @@ class FieldBlock {
 // Builds a FieldBlock from pairs appended in ascending byte order of names.
 class FieldBlock::Builder {
  public:
+  Builder() = default;
+  // Room for entries taking `bytes` in all (the sum of their EntryBytes),
+  // so that the block is written in one allocation.
+  explicit Builder(std::size_t bytes) { bytes_.reserve(bytes); }
+
+  // The bytes one entry takes in a block.
+  static std::size_t EntryBytes(std::string_view name, std::string_view value);
+
   // REQUIRES: `name` sorts after every name appended before.
   void Append(std::string_view name, std::string_view value);
   FieldBlock Finish() &&;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "tally/sanitize.h"
 #include "tally/xml_reader.h"
 
@@ -91,6 +93,44 @@ TEST(AssembleRecords, StructuralCases) {
   }
   const Record field = Assemble(cases[4].xml).at(0);
   EXPECT_EQ(field.Get("allledgerentries.list"), "t");
+}
+
+TEST(AssembleRecords, ARecordReadsTheSameWhateverCameBeforeIt) {
+  // Records of a few fields from a small set of names, so that neighbours
+  // often hold as many fields, the same ones in another order, or names
+  // equal once lower-cased; some repeat a name. Read in one go, they must
+  // give what each gives read alone.
+  const char* names[] = {"DATE", "date", "AMOUNT", "NAME", "B", "A"};
+  std::mt19937 rnd(7);
+  auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rnd);
+  };
+  auto fields = [&](std::string& xml, int value) {
+    for (std::size_t f = 0, count = 2 + pick(2); f < count; ++f) {
+      const char* name = names[pick(std::size(names))];
+      xml += std::string("<") + name + ">" + std::to_string(value++) + "</" + name + ">";
+    }
+  };
+  std::string all = "<R>";
+  std::vector<Record> apart;
+  for (int v = 0; v < 400; ++v) {
+    std::string voucher = "<VOUCHER>";
+    fields(voucher, 10 * v);
+    for (std::size_t e = 0, entries = pick(3); e < entries; ++e) {
+      voucher += "<ALLLEDGERENTRIES.LIST>";
+      fields(voucher, 10 * v + 5);
+      voucher += "</ALLLEDGERENTRIES.LIST>";
+    }
+    voucher += "</VOUCHER>";
+    all += voucher;
+    for (Record& r : Assemble("<R>" + voucher + "</R>")) apart.push_back(std::move(r));
+  }
+  const std::vector<Record> together = Assemble(all + "</R>");
+  ASSERT_EQ(together.size(), apart.size());
+  for (std::size_t i = 0; i < apart.size(); ++i) {
+    EXPECT_EQ(together[i], apart[i])
+        << i << ": " << MarshalJSON(together[i]) << " against " << MarshalJSON(apart[i]);
+  }
 }
 
 TEST(ExtractRecords, VoucherLevelRules) {
