@@ -39,21 +39,6 @@ std::string LowerName(std::string_view s) {
   return out;
 }
 
-// Sorts by name; among pairs with the same name keeps the first or the last.
-void SortUnique(std::vector<Pair>& pairs, bool keep_last) {
-  std::stable_sort(pairs.begin(), pairs.end(),
-                   [](const Pair& a, const Pair& b) { return a.first < b.first; });
-  std::size_t out = 0;
-  for (std::size_t i = 0; i < pairs.size(); ++i) {
-    if (out > 0 && pairs[out - 1].first == pairs[i].first) {
-      if (keep_last) pairs[out - 1] = pairs[i];
-      continue;
-    }
-    pairs[out++] = pairs[i];
-  }
-  pairs.resize(out);
-}
-
 const std::string_view* FindIn(const std::vector<Pair>& sorted, std::string_view name) {
   auto it = std::lower_bound(sorted.begin(), sorted.end(), name,
                              [](const Pair& p, std::string_view n) { return p.first < n; });
@@ -236,14 +221,20 @@ std::string_view RecordAssembler::Lower(std::string_view name) {
   return it->second;
 }
 
-void RecordAssembler::SortByName(std::vector<NamedText>& fields, bool keep_last, NameOrder& last) {
-  const bool known = std::ranges::equal(fields, last.names, [](const Pair& f, std::string_view n) {
-    return f.first.data() == n.data() && f.first.size() == n.size();
-  });
-  if (!known) {
-    last.names.clear();
-    for (const Pair& f : fields) last.names.push_back(f.first);
-    std::vector<std::size_t>& picks = last.picks;
+void RecordAssembler::SortByName(std::vector<NamedText>& fields, bool keep_last,
+                                 NameOrders& orders) {
+  auto same_names = [&](const NameOrder& order) {
+    return std::ranges::equal(fields, order.names, [](const Pair& f, std::string_view n) {
+      return f.first.data() == n.data() && f.first.size() == n.size();
+    });
+  };
+  const auto found = std::ranges::find_if(orders.known, same_names);
+  NameOrder& order = found != orders.known.end() ? *found : orders.known[orders.next];
+  if (found == orders.known.end()) {
+    orders.next = (orders.next + 1) % orders.known.size();
+    order.names.clear();
+    for (const Pair& f : fields) order.names.push_back(f.first);
+    std::vector<std::size_t>& picks = order.picks;
     picks.resize(fields.size());
     std::iota(picks.begin(), picks.end(), std::size_t{0});
     std::stable_sort(picks.begin(), picks.end(), [&](std::size_t a, std::size_t b) {
@@ -260,7 +251,7 @@ void RecordAssembler::SortByName(std::vector<NamedText>& fields, bool keep_last,
     picks.resize(out);
   }
   sorted_.clear();
-  for (const std::size_t i : last.picks) sorted_.push_back(fields[i]);
+  for (const std::size_t i : order.picks) sorted_.push_back(fields[i]);
   fields.swap(sorted_);
 }
 
@@ -357,9 +348,12 @@ void RecordAssembler::AddFlat(const FlatSubtrees& flat, std::vector<Record>& out
     const FlatSubtrees::Event& e = events[i];
     if (e.kind != Kind::kStart) continue;
     // A local name ends its raw name, so most elements are passed over
-    // without looking for a prefix.
+    // on their last byte, without looking for a prefix.
     const std::string_view raw = text.substr(e.offset, e.size);
-    if (!raw.ends_with(record_tag_) || localName(raw) != record_tag_) continue;
+    if (raw.empty() || record_tag_.empty() || raw.back() != record_tag_.back() ||
+        !raw.ends_with(record_tag_) || localName(raw) != record_tag_) {
+      continue;
+    }
     ViewOf(flat, i);
     AddView(view_, out);
   }
@@ -396,7 +390,7 @@ RecordAssembler::Parts RecordAssembler::ExtractView(const View& record) {
       base.emplace_back(Lower(child.element.local), base::TrimSpace(child.element.content));
     }
   }
-  SortByName(base, /*keep_last=*/true, record_order_);
+  SortByName(base, /*keep_last=*/true, record_orders_);
   if (entries.empty()) {
     parts.own.push_back(BlockOf(base));
     return parts;
@@ -411,7 +405,7 @@ RecordAssembler::Parts RecordAssembler::ExtractView(const View& record) {
       const View::Element& child = record.grandchildren[g];
       own.emplace_back(Lower(child.local), base::TrimSpace(child.content));
     }
-    SortByName(own, /*keep_last=*/false, entry_order_);
+    SortByName(own, /*keep_last=*/false, entry_orders_);
     std::erase_if(own, [&](const Pair& p) { return FindIn(base, p.first) != nullptr; });
 
     std::optional<Split> split;
@@ -423,9 +417,11 @@ RecordAssembler::Parts RecordAssembler::ExtractView(const View& record) {
     if (split) {
       std::erase_if(
           own, [](const Pair& p) { return p.first == "debitamount" || p.first == "creditamount"; });
-      own.emplace_back("creditamount", split->credit);
-      own.emplace_back("debitamount", split->debit);
-      SortUnique(own, false);
+      // Each in its place: the rest is in order, without either name.
+      for (const Pair& added :
+           {Pair("creditamount", split->credit), Pair("debitamount", split->debit)}) {
+        own.insert(std::ranges::lower_bound(own, added.first, {}, &Pair::first), added);
+      }
     }
     parts.own.push_back(BlockOf(own));
   }

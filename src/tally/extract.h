@@ -1,6 +1,7 @@
 // Turning the element tree of a Tally reply into records and company names.
 #pragma once
 
+#include <array>
 #include <map>
 #include <memory>
 #include <string>
@@ -85,12 +86,18 @@ class RecordAssembler {
   };
   // A field's name and text.
   using NamedText = std::pair<std::string_view, std::string_view>;
-  // How SortByName last ordered a list of names. The records of one reply
-  // mostly repeat the same elements in the same order, so an order is
-  // worked out once and then only recognised.
+  // How SortByName ordered a list of names. The records of one reply
+  // mostly repeat a few shapes (a voucher with or without some element, a
+  // party's entry and the others), so an order is worked out once and then
+  // only recognised.
   struct NameOrder {
     std::vector<std::string_view> names;  // the list as it came
     std::vector<std::size_t> picks;       // which of its entries, in order
+  };
+  // The orders of the last few lists of one kind.
+  struct NameOrders {
+    std::array<NameOrder, 4> known;
+    std::size_t next = 0;  // the one to replace
   };
 
   // The field name of an element name: a view into lower_cache_, which
@@ -98,8 +105,8 @@ class RecordAssembler {
   std::string_view Lower(std::string_view name);
   // Sorts `fields` by name; among fields of the same name keeps the first
   // or the last. Every name must be a view Lower gave: the same views then
-  // mean the same names, in the order `last` holds for them.
-  void SortByName(std::vector<NamedText>& fields, bool keep_last, NameOrder& last);
+  // mean the same names, in an order `orders` may know.
+  void SortByName(std::vector<NamedText>& fields, bool keep_last, NameOrders& orders);
   // Fills view_ with the record element `record`.
   void ViewOf(const node& record);
   // Fills view_ with the record element whose start is event `at` of
@@ -118,7 +125,7 @@ class RecordAssembler {
   std::string ref_tag_;
   std::unordered_map<std::string, std::string, NameHash, std::equal_to<>> lower_cache_;
   std::string hash_input_;
-  NameOrder record_order_, entry_order_;
+  NameOrders record_orders_, entry_orders_;
   std::vector<NamedText> sorted_;
   View view_;
   std::vector<std::size_t> ends_;  // of a flat batch: each start's end event
