@@ -69,8 +69,9 @@ bool Delivery::Send(Outgoing outgoing) {
 }
 
 void Delivery::SenderLoop() {
-  while (std::optional<Outgoing> outgoing = waiting_.Receive()) {
-    if (cancelled_.load() || stop_.load()) return;
+  for (;;) {
+    std::optional<Outgoing> outgoing = waiting_.Receive();
+    if (!outgoing || cancelled_.load() || stop_.load()) return;
     PushOne(std::move(*outgoing));
   }
 }
