@@ -1000,8 +1000,9 @@ TEST_F(SlicedJobTest, WhatACutSliceDeliveredCountsOnceInItsHalves) {
   tally_.padding = mib;
   tally::SetLimitsForTesting(6 * mib, std::chrono::milliseconds(0));
   tally_.dated.clear();
-  for (int d = 1; d <= 8; ++d)
+  for (int d = 1; d <= 8; ++d) {
     tally_.dated.emplace_back("2024030" + std::to_string(d), "d" + std::to_string(d));
+  }
   const JobResult r = Once(SavedWindow("20240301", "20240331")).Jobs.at(0);
   ASSERT_FALSE(r.Err) << r.Err->Message();
   ASSERT_FALSE(webhook_.pushes.empty());
