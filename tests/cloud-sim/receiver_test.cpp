@@ -70,7 +70,17 @@ TEST(CloudSimReceiverTest, BenchModeChecksStringsWhateverThePieces) {
       {"an unterminated text", R"([{"a":"open,"external_ref":"k1"}])", 0},
       {"an escape at the very end", R"([{"external_ref":"k1\)", 0},
   };
-  for (const Case& c : cases) {
+  // Texts are read sixteen bytes at a time: what ends a run counts wherever
+  // it falls in a block.
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  for (std::size_t at = 0; at < 40; ++at) {
+    const std::string before(at, 'x'), after(40 - at, 'y');
+    all.push_back({"a control character inside",
+                   "[{\"a\":\"" + before + "\x1f" + after + "\",\"external_ref\":\"k1\"}]", 0});
+    all.push_back({"an escaped quote inside",
+                   "[{\"a\":\"" + before + "\\\"" + after + "\",\"external_ref\":\"k1\"}]", 1});
+  }
+  for (const Case& c : all) {
     SCOPED_TRACE(c.name);
     for (const std::size_t piece : {c.body.size(), std::size_t{1}, std::size_t{7}}) {
       SCOPED_TRACE(piece);

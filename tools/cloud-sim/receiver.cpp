@@ -28,23 +28,26 @@ std::string_view StoredRecordText(std::string_view line) {
   return line.substr(at + kKey.size(), line.size() - at - kKey.size() - 1);
 }
 
+// Bytes are found by counting the low zero bits of a word.
+static_assert(std::endian::native == std::endian::little);
+
 // The offset of the first byte from `from` on that ends a run of plain
 // string text (a quote, a backslash or a control character), or `n` when
-// there is none. Looks at eight bytes at a time: a benchmark's receiver
-// reads hundreds of megabytes.
+// there is none. Looks at sixteen bytes at a time, in the compiler's vector
+// types (plain SSE2 on x86-64): a benchmark's receiver reads hundreds of
+// megabytes, and its time is charged to the agent it shares the processors
+// with.
 std::size_t PlainRunEnd(const char* p, std::size_t from, std::size_t n) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101;
-  constexpr std::uint64_t kHighs = 0x8080808080808080;
-  // High bit set in each byte below `below`, or equal to zero (exact for
-  // the lowest such byte, which is all that is used).
-  auto below = [](std::uint64_t w, std::uint64_t n) { return (w - kOnes * n) & ~w & kHighs; };
+  using Bytes = unsigned char __attribute__((vector_size(16)));
   std::size_t i = from;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    const std::uint64_t stop =
-        below(w, 0x20) | below(w ^ (kOnes * '"'), 1) | below(w ^ (kOnes * '\\'), 1);
-    if (stop != 0) return i + static_cast<std::size_t>(std::countr_zero(stop)) / 8;
+  for (; i + 16 <= n; i += 16) {
+    Bytes v;
+    std::memcpy(&v, p + i, 16);
+    const auto stop = (v < 0x20) | (v == '"') | (v == '\\');  // 0xff in each such byte
+    std::uint64_t halves[2];
+    std::memcpy(halves, &stop, 16);
+    if (halves[0] != 0) return i + static_cast<std::size_t>(std::countr_zero(halves[0])) / 8;
+    if (halves[1] != 0) return i + 8 + static_cast<std::size_t>(std::countr_zero(halves[1])) / 8;
   }
   for (; i < n; ++i) {
     const auto c = static_cast<unsigned char>(p[i]);
@@ -52,6 +55,8 @@ std::size_t PlainRunEnd(const char* p, std::size_t from, std::size_t n) {
   }
   return n;
 }
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // A cursor over the text with the few token rules a flat object needs. It
 // notes when it needed to look past the end of the text, so that a caller
@@ -62,8 +67,10 @@ class Scanner {
   explicit Scanner(std::string_view text) : text_(text) {}
 
   void SkipSpace() {
-    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' ||
-                                   text_[pos_] == '\n' || text_[pos_] == '\r')) {
+    // Every JSON space sorts at or below ' ', and the agent writes none: one
+    // comparison tells for almost every token.
+    while (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) <= ' ' &&
+           IsSpace(text_[pos_])) {
       ++pos_;
     }
   }
@@ -81,7 +88,9 @@ class Scanner {
   bool exhausted() const { return exhausted_; }
 
   // A string token, quotes included, or empty when none starts here.
-  std::string_view StringToken() {
+  // `escaped` tells whether it holds an escape.
+  std::string_view StringToken(bool& escaped) {
+    escaped = false;
     SkipSpace();
     if (pos_ >= text_.size()) return Exhausted(), std::string_view();
     if (text_[pos_] != '"') return {};
@@ -91,6 +100,7 @@ class Scanner {
     while ((pos_ = PlainRunEnd(p, pos_, n)) < n) {
       const char c = p[pos_];
       if (c == '\\') {
+        escaped = true;
         pos_ += 2;
         continue;
       }
@@ -113,11 +123,9 @@ class Scanner {
   bool exhausted_ = false;
 };
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// The text of a string token, escapes resolved.
-base::Result<std::string> Unquote(std::string_view token) {
-  if (token.find('\\') == std::string_view::npos) {
+// The text of a string token, escapes resolved (`escaped`: it holds one).
+base::Result<std::string> Unquote(std::string_view token, bool escaped) {
+  if (!escaped) {
     return std::string(token.substr(1, token.size() - 2));
   }
   auto json = base::ParseJson(token);
@@ -141,22 +149,23 @@ base::Result<std::string> ParseObject(std::string_view text, std::uint64_t index
   std::string external_ref;
   if (!s.Eat('}')) {
     for (;;) {
-      const std::string_view key = s.StringToken();
+      bool key_escaped = false, value_escaped = false;
+      const std::string_view key = s.StringToken(key_escaped);
       if (key.empty() || !s.Eat(':')) {
         return fail(base::Sprintf("record %d has a malformed member", index));
       }
-      const std::string_view value = s.StringToken();
+      const std::string_view value = s.StringToken(value_escaped);
       if (value.empty()) {
         return fail(base::Sprintf("record %d has a value that is not a string", index));
       }
       bool is_ref = key == "\"external_ref\"";
-      if (!is_ref && key.find('\\') != std::string_view::npos) {
-        auto name = Unquote(key);
+      if (!is_ref && key_escaped) {
+        auto name = Unquote(key, key_escaped);
         if (!name) return fail(name.error().Message());
         is_ref = *name == "external_ref";
       }
       if (is_ref) {
-        auto ref = Unquote(value);
+        auto ref = Unquote(value, value_escaped);
         if (!ref) return fail(ref.error().Message());
         external_ref = std::move(*ref);
       }
