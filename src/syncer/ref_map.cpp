@@ -76,6 +76,24 @@ std::size_t RefMap::LowerBound(std::string_view ref) const {
   return static_cast<std::size_t>(it - entries_.begin());
 }
 
+std::size_t RefMap::LowerBoundFrom(std::string_view ref, std::size_t from) const {
+  // Steps that double from `from` bound the search first: in a run of
+  // references in order, each near the one before it or past the last
+  // entry costs a few comparisons instead of a search of the whole map.
+  std::size_t below = from;  // every entry before it sorts below `ref`
+  std::size_t bound = from;  // the entry to look at next
+  for (std::size_t step = 1; bound < entries_.size() && Ref(entries_[bound]) < ref; step *= 2) {
+    below = bound + 1;
+    bound = below + step;
+  }
+  const auto at = [&](std::size_t i) {
+    return entries_.begin() + static_cast<std::ptrdiff_t>(std::min(i, entries_.size()));
+  };
+  const auto it =
+      std::partition_point(at(below), at(bound), [&](const Entry& e) { return Ref(e) < ref; });
+  return static_cast<std::size_t>(it - entries_.begin());
+}
+
 std::size_t RefMap::Find(std::string_view ref) const {
   const std::size_t i = LowerBound(ref);
   return i < entries_.size() && Ref(entries_[i]) == ref ? i : entries_.size();
@@ -133,19 +151,17 @@ void RefMap::Put(std::string_view ref, std::string_view day) {
 
 void RefMap::PutAll(std::span<const std::string> refs, std::string_view day) {
   std::vector<std::string_view> sorted(refs.begin(), refs.end());
-  std::ranges::sort(sorted);
+  // A batch's references often come in order already.
+  if (!std::ranges::is_sorted(sorted)) std::ranges::sort(sorted);
   const auto repeats = std::ranges::unique(sorted);
   sorted.erase(repeats.begin(), repeats.end());
 
   std::vector<Placed> added;
   std::size_t from = 0;  // every reference before it sorts below the next one
   for (const std::string_view ref : sorted) {
-    const auto it =
-        std::partition_point(entries_.begin() + static_cast<std::ptrdiff_t>(from), entries_.end(),
-                             [&](const Entry& e) { return Ref(e) < ref; });
-    from = static_cast<std::size_t>(it - entries_.begin());
-    if (it != entries_.end() && Ref(*it) == ref) {
-      SetDay(*it, day);
+    from = LowerBoundFrom(ref, from);
+    if (from != entries_.size() && Ref(entries_[from]) == ref) {
+      SetDay(entries_[from], day);
     } else {
       added.push_back({from, Store(ref, day)});
     }
@@ -159,14 +175,11 @@ void RefMap::Merge(const RefMap& other, Keep keep) {
   std::vector<Placed> added;
   std::size_t from = 0;
   for (const auto [ref, day] : other) {
-    const auto it =
-        std::partition_point(entries_.begin() + static_cast<std::ptrdiff_t>(from), entries_.end(),
-                             [&](const Entry& e) { return Ref(e) < ref; });
-    from = static_cast<std::size_t>(it - entries_.begin());
-    if (it == entries_.end() || Ref(*it) != ref) {
+    from = LowerBoundFrom(ref, from);
+    if (from == entries_.size() || Ref(entries_[from]) != ref) {
       added.push_back({from, Store(ref, day)});
-    } else if (keep == Keep::kTheirs || (keep == Keep::kLaterDay && DayOf(*it) < day)) {
-      SetDay(*it, day);
+    } else if (keep == Keep::kTheirs || (keep == Keep::kLaterDay && DayOf(entries_[from]) < day)) {
+      SetDay(entries_[from], day);
     }
   }
   InsertSorted(std::move(added));

@@ -126,6 +126,8 @@ class RefMap {
   std::size_t Find(std::string_view ref) const;
   // The first index whose reference is not below `ref`.
   std::size_t LowerBound(std::string_view ref) const;
+  // The same, for a caller who knows every entry before `from` sorts below it.
+  std::size_t LowerBoundFrom(std::string_view ref, std::size_t from) const;
   // Copies a reference and its day into the blocks.
   Entry Store(std::string_view ref, std::string_view day);
   void SetDay(Entry& e, std::string_view day);
