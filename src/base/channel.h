@@ -7,7 +7,10 @@
 //   pieces.Send(std::move(piece));   // waits for room
 //   pieces.Close();                  // the parser drains what is left and ends
 //
-// Thread-safe. A channel must outlive every call on it.
+// Thread-safe. A channel must outlive every call on it. Waiters are woken
+// after the lock is let go, so that a thread woken does not at once wait
+// again for the lock, waking a second time (and taking the processor of the
+// thread that woke it, twice) when it is released.
 #pragma once
 
 #include <condition_variable>
@@ -29,10 +32,12 @@ class Channel {
   // Waits for room, then adds `value` at the back. False, with the value
   // dropped, when the channel is closed (before or during the wait).
   bool Send(T value) {
-    std::unique_lock lock(mu_);
-    room_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
-    if (closed_) return false;
-    items_.push_back(std::move(value));
+    {
+      std::unique_lock lock(mu_);
+      room_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+      if (closed_) return false;
+      items_.push_back(std::move(value));
+    }
     ready_.notify_one();
     return true;
   }
@@ -40,29 +45,37 @@ class Channel {
   // Waits for a value and takes it; std::nullopt once the channel is closed
   // and every value sent before has been taken.
   std::optional<T> Receive() {
-    std::unique_lock lock(mu_);
-    ready_.wait(lock, [&] { return closed_ || !items_.empty(); });
-    if (items_.empty()) return std::nullopt;
-    T value = std::move(items_.front());
-    items_.pop_front();
+    std::optional<T> value;
+    {
+      std::unique_lock lock(mu_);
+      ready_.wait(lock, [&] { return closed_ || !items_.empty(); });
+      if (items_.empty()) return std::nullopt;
+      value.emplace(std::move(items_.front()));
+      items_.pop_front();
+    }
     room_.notify_one();
     return value;
   }
 
   // The front value, taken without waiting; std::nullopt when there is none.
   std::optional<T> TryReceive() {
-    std::lock_guard lock(mu_);
-    if (items_.empty()) return std::nullopt;
-    T value = std::move(items_.front());
-    items_.pop_front();
+    std::optional<T> value;
+    {
+      std::lock_guard lock(mu_);
+      if (items_.empty()) return std::nullopt;
+      value.emplace(std::move(items_.front()));
+      items_.pop_front();
+    }
     room_.notify_one();
     return value;
   }
 
   // No more values: waiting and later sends fail, the receiver drains the rest.
   void Close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
     room_.notify_all();
     ready_.notify_all();
   }
