@@ -7,10 +7,14 @@
 //   pieces.Send(std::move(piece));   // waits for room
 //   pieces.Close();                  // the parser drains what is left and ends
 //
-// Thread-safe. A channel must outlive every call on it. Waiters are woken
-// after the lock is let go, so that a thread woken does not at once wait
-// again for the lock, waking a second time (and taking the processor of the
-// thread that woke it, twice) when it is released.
+// Thread-safe. A channel must outlive every call on it.
+//
+// A sender that found the channel full is woken once it is at most half
+// full again, to fill it in one go rather than a value at a time; and
+// waiters are woken after the lock is let go, so that a thread woken does
+// not at once wait for the lock and wake a second time. Each wake-up can
+// take the processor of the thread that woke it: a pipeline on two cores
+// keeps the thread that limits it running longer.
 #pragma once
 
 #include <condition_variable>
@@ -46,27 +50,31 @@ class Channel {
   // and every value sent before has been taken.
   std::optional<T> Receive() {
     std::optional<T> value;
+    bool wake = false;
     {
       std::unique_lock lock(mu_);
       ready_.wait(lock, [&] { return closed_ || !items_.empty(); });
       if (items_.empty()) return std::nullopt;
       value.emplace(std::move(items_.front()));
       items_.pop_front();
+      wake = HalfEmpty();
     }
-    room_.notify_one();
+    if (wake) room_.notify_one();
     return value;
   }
 
   // The front value, taken without waiting; std::nullopt when there is none.
   std::optional<T> TryReceive() {
     std::optional<T> value;
+    bool wake = false;
     {
       std::lock_guard lock(mu_);
       if (items_.empty()) return std::nullopt;
       value.emplace(std::move(items_.front()));
       items_.pop_front();
+      wake = HalfEmpty();
     }
-    room_.notify_one();
+    if (wake) room_.notify_one();
     return value;
   }
 
@@ -81,6 +89,9 @@ class Channel {
   }
 
  private:
+  // Room enough to wake a sender for.
+  bool HalfEmpty() const { return items_.size() <= capacity_ / 2; }
+
   const std::size_t capacity_;
   std::mutex mu_;
   std::condition_variable room_;

@@ -32,6 +32,26 @@ TEST(ChannelTest, SenderWaitsForRoomAndCloseLetsTheReceiverDrain) {
   EXPECT_FALSE(ch.TryReceive().has_value());
 }
 
+// A sender waiting for room goes on once the channel is half empty, not at
+// the first value taken, and is never left waiting once it is.
+TEST(ChannelTest, ASenderWaitingForRoomWakesAtHalfEmpty) {
+  Channel<int> ch(4);
+  for (int i = 1; i <= 4; ++i) ASSERT_TRUE(ch.Send(i));
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    EXPECT_TRUE(ch.Send(5));
+    sent = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(ch.Receive(), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(sent.load());  // three of four held: not woken yet
+  EXPECT_EQ(ch.TryReceive(), 2);
+  sender.join();  // two of four held: woken
+  EXPECT_TRUE(sent.load());
+  for (int want : {3, 4, 5}) EXPECT_EQ(ch.Receive(), want);
+}
+
 TEST(ChannelTest, CloseEndsASendWaitingForRoom) {
   Channel<int> ch(1);
   ASSERT_TRUE(ch.Send(1));
