@@ -44,18 +44,15 @@ bool PlainWord(const char* p) {
 
 void AppendJsonString(std::string& out, std::string_view s) {
   // Most of a record's values are short and plain ("No", "20160101"): a
-  // look at each byte tells, and the text goes in with its quotes in one
-  // append.
+  // look at each byte tells, and the text goes in whole.
   constexpr std::size_t kShort = 16;
   if (s.size() <= kShort) {
     bool care = false;
     for (const char c : s) care |= kCare.care[static_cast<unsigned char>(c)];
     if (!care) {
-      char quoted[kShort + 2];
-      quoted[0] = '"';
-      s.copy(quoted + 1, s.size());
-      quoted[s.size() + 1] = '"';
-      out.append(quoted, s.size() + 2);
+      out += '"';
+      out += s;
+      out += '"';
       return;
     }
   }
