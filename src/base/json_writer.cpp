@@ -44,15 +44,16 @@ bool PlainWord(const char* p) {
 
 void AppendJsonString(std::string& out, std::string_view s) {
   // Most of a record's values are short and plain ("No", "20160101"): a
-  // look at each byte tells, and the text goes in whole.
+  // look at each byte tells, and the text goes in between its quotes in
+  // one append.
   constexpr std::size_t kShort = 16;
   if (s.size() <= kShort) {
     bool care = false;
     for (const char c : s) care |= kCare.care[static_cast<unsigned char>(c)];
     if (!care) {
-      out += '"';
-      out += s;
-      out += '"';
+      const std::size_t at = out.size();
+      out.append(s.size() + 2, '"');
+      s.copy(out.data() + at + 1, s.size());
       return;
     }
   }
