@@ -56,7 +56,7 @@ TEST(CloudSimReceiverTest, OnlyTheExactFormIsTaken) {
 // every record of an accepted push as ingested.
 TEST(CloudSimReceiverTest, BenchModeChecksStringsWhateverThePieces) {
   struct Case {
-    const char* name;
+    std::string name;
     std::string body;
     std::uint64_t records;  // 0: refused
   };
@@ -75,9 +75,10 @@ TEST(CloudSimReceiverTest, BenchModeChecksStringsWhateverThePieces) {
   std::vector<Case> all(std::begin(cases), std::end(cases));
   for (std::size_t at = 0; at < 40; ++at) {
     const std::string before(at, 'x'), after(40 - at, 'y');
-    all.push_back({"a control character inside",
+    const std::string where = " at " + std::to_string(at);
+    all.push_back({"a control character" + where,
                    "[{\"a\":\"" + before + "\x1f" + after + "\",\"external_ref\":\"k1\"}]", 0});
-    all.push_back({"an escaped quote inside",
+    all.push_back({"an escaped quote" + where,
                    "[{\"a\":\"" + before + "\\\"" + after + "\",\"external_ref\":\"k1\"}]", 1});
   }
   for (const Case& c : all) {
