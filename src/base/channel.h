@@ -55,9 +55,7 @@ class Channel {
       std::unique_lock lock(mu_);
       ready_.wait(lock, [&] { return closed_ || !items_.empty(); });
       if (items_.empty()) return std::nullopt;
-      value.emplace(std::move(items_.front()));
-      items_.pop_front();
-      wake = HalfEmpty();
+      value.emplace(TakeFront(wake));
     }
     if (wake) room_.notify_one();
     return value;
@@ -70,9 +68,7 @@ class Channel {
     {
       std::lock_guard lock(mu_);
       if (items_.empty()) return std::nullopt;
-      value.emplace(std::move(items_.front()));
-      items_.pop_front();
-      wake = HalfEmpty();
+      value.emplace(TakeFront(wake));
     }
     if (wake) room_.notify_one();
     return value;
@@ -89,8 +85,14 @@ class Channel {
   }
 
  private:
-  // Room enough to wake a sender for.
-  bool HalfEmpty() const { return items_.size() <= capacity_ / 2; }
+  // Takes the front value, with `mu_` held; `wake` tells whether the room
+  // left is enough to wake a sender for.
+  T TakeFront(bool& wake) {
+    T value = std::move(items_.front());
+    items_.pop_front();
+    wake = items_.size() <= capacity_ / 2;
+    return value;
+  }
 
   const std::size_t capacity_;
   std::mutex mu_;

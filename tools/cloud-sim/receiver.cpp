@@ -160,7 +160,7 @@ base::Result<std::string> ParseObject(std::string_view text, std::uint64_t index
       }
       bool is_ref = key == "\"external_ref\"";
       if (!is_ref && key_escaped) {
-        auto name = Unquote(key, key_escaped);
+        auto name = Unquote(key, /*escaped=*/true);
         if (!name) return fail(name.error().Message());
         is_ref = *name == "external_ref";
       }
