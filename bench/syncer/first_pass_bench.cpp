@@ -6,17 +6,22 @@
 // (the re-check's month is a whole export of its own). Each runs in a fresh
 // child process so its peak memory is its own. Run by hand:
 //
-//   syncer_first_pass_bench [REPLY_BYTES]     (default 209715200)
+//   syncer_first_pass_bench [REPLY_BYTES] [--receiver-competes]
+//                                           (default 209715200 bytes)
 //
 // Targets: pass time <= 1.15 x FetchRecords time; pass peak memory <= 0.7 x
 // the reply size + 8 MiB (the reply is never held: records are pushed in
 // batches while it is read). The receiver runs in its bench mode (signature
-// and shape checked, nothing re-encoded or stored): on this machine it
-// shares the processors with the pass, where the real service would not. Each
-// side is the best of three runs (this machine's speed varies from minute
-// to minute), its peak the worst. FetchRecords and the pass take turns, and
-// the median of the three rounds' ratios is printed beside the ratio of the
-// best times.
+// and shape checked, nothing re-encoded or stored) and at idle priority: the
+// real service runs on another machine and takes none of the processor time
+// the agent and Tally share, so the stand-in takes only what they leave
+// idle. The pass still waits for it wherever it falls behind, as it would
+// for a slow service. --receiver-competes runs it at normal priority
+// instead, taking its share of the processors from the pass (some 0.4
+// processor-seconds on a 200 MiB reply). Each side is the best of three runs
+// (this machine's speed varies from minute to minute), its peak the worst.
+// FetchRecords and the pass take turns, and the median of the three rounds'
+// ratios is printed beside the ratio of the best times.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -116,10 +121,19 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--child") {
     return Child(argv[2], argv[3], std::atoi(argv[4]));
   }
-  const std::string reply_bytes = argc > 1 ? argv[1] : "209715200";
+  std::string reply_bytes = "209715200";
+  bool receiver_competes = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--receiver-competes") {
+      receiver_competes = true;
+    } else {
+      reply_bytes = argv[i];
+    }
+  }
+  std::vector<std::string> cloud = {CLOUD_SIM_PATH, "--bench"};
+  if (!receiver_competes) cloud.emplace_back("--idle");
   const fernwick::bench::SimRun run(
-      {TALLY_SIM_PATH, "--reply-bytes", reply_bytes, "--vouchers-per-day", "40"},
-      {CLOUD_SIM_PATH, "--bench"});
+      {TALLY_SIM_PATH, "--reply-bytes", reply_bytes, "--vouchers-per-day", "40"}, cloud);
   if (!run.ok()) return 1;
   const fs::path& dir = run.dir();
   const int tally_port = run.tally_port();
@@ -194,7 +208,8 @@ int main(int argc, char** argv) {
   const Figures recheck = best_of_three("next-recheck");
 
   const double reply = std::atof(reply_bytes.c_str());
-  std::printf("reply %.0f MiB\n", reply / 1048576);
+  std::printf("reply %.0f MiB, receiver at %s priority\n", reply / 1048576,
+              receiver_competes ? "normal" : "idle");
   std::printf("FetchRecords: %.2f s, %lld records, peak %.0f MiB\n", fetch.seconds, fetch.records,
               static_cast<double>(fetch.peak) / 1048576);
   std::printf("first pass:   %.2f s, %lld sent, peak %.0f MiB (%s)\n", pass.seconds, pass.records,

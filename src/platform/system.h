@@ -28,6 +28,14 @@ base::Result<bool> StartedByServiceManager();
 // The full path of the running executable.
 base::Result<std::filesystem::path> ExecutablePath();
 
+// Makes this process run only in processor time that nothing else wants
+// (Linux: SCHED_IDLE; Windows: the idle priority class). It then stands for
+// work done on another machine: a loopback stand-in for a remote service,
+// say, next to a program whose speed is being measured. Call it before
+// starting threads: on Linux the policy is the calling thread's, and the
+// threads it starts afterwards inherit it.
+base::Status RunOnlyWhenIdle();
+
 // `t` in the machine's local time zone as "YYYY-MM-DD hh:mm:ss".
 std::string LocalTimeStamp(std::chrono::system_clock::time_point t);
 

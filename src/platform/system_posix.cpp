@@ -1,3 +1,4 @@
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -33,6 +34,14 @@ base::Result<std::filesystem::path> ExecutablePath() {
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return base::Fail(PosixError("read /proc/self/exe", ec.value()));
   return p;
+}
+
+base::Status RunOnlyWhenIdle() {
+  const sched_param param{};  // SCHED_IDLE takes priority 0
+  if (sched_setscheduler(0, SCHED_IDLE, &param) != 0) {
+    return base::Fail(PosixError("sched_setscheduler SCHED_IDLE", errno));
+  }
+  return {};
 }
 
 std::string LocalTimeStamp(std::chrono::system_clock::time_point t) {

@@ -86,6 +86,13 @@ base::Result<std::filesystem::path> ExecutablePath() {
   }
 }
 
+base::Status RunOnlyWhenIdle() {
+  if (!SetPriorityClass(GetCurrentProcess(), IDLE_PRIORITY_CLASS)) {
+    return base::Fail(WindowsError("SetPriorityClass IDLE_PRIORITY_CLASS", GetLastError()));
+  }
+  return {};
+}
+
 std::string LocalTimeStamp(std::chrono::system_clock::time_point t) {
   // FILETIME counts 100 ns steps from 1601-01-01 UTC.
   constexpr long long kFrom1601To1970 = 116444736000000000LL;

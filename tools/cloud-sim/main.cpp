@@ -2,7 +2,7 @@
 // webhooks and its API (sign-in, two-step verification, datasets).
 //
 //   cloud-sim [--source ID=SECRET ...] [--store FILE] [--port N]
-//             [--port-file FILE] [--fault MODE] [--slow-ms N] [--bench]
+//             [--port-file FILE] [--fault MODE] [--slow-ms N] [--bench] [--idle]
 //             [--max-bytes-per-second N] [--fail-push N]
 //             [--account EMAIL=PASSWORD ...] [--totp EMAIL=BASE32 ...]
 //             [--recovery EMAIL=CODE ...] [--enrol EMAIL ...] [--accounts FILE]
@@ -39,7 +39,10 @@
 // again, and the two must be equal); anything else gets 400. --bench checks
 // only the signature and the array's shape, stores nothing and counts every
 // record of an accepted push as ingested, so a benchmark's receiver does
-// not take CPU time from the agent it measures.
+// not take CPU time from the agent it measures. --idle runs the stand-in
+// only in processor time nothing else wants, as the real service, on
+// another machine, takes none of the agent's: for a benchmark on a machine
+// with few processors.
 //
 // --max-bytes-per-second N reads every request body at most N bytes a
 // second, as a slow uplink would deliver it. --fail-push N answers the Nth
@@ -82,6 +85,7 @@
 #include "base/json_writer.h"
 #include "cloud_api.h"
 #include "platform/files.h"
+#include "platform/system.h"
 #include "receiver.h"
 #include "totp.h"
 
@@ -104,6 +108,7 @@ struct Options {
   Fault fault = Fault::kNone;
   std::chrono::milliseconds slow{65'000};
   bool bench = false;                      // check the signature only
+  bool idle = false;                       // run at idle priority
   std::uint64_t max_bytes_per_second = 0;  // 0: as fast as they come
   std::uint64_t fail_push = 0;             // 0: none
   CloudApi::Options api;
@@ -133,7 +138,7 @@ constexpr std::size_t kMaxApiBody = std::size_t{1} << 20;
       stderr,
       "cloud-sim: %s\nusage: cloud-sim --source ID=SECRET [--source ...] [--store FILE] "
       "[--port N] [--port-file FILE] [--fault none|500|401|slow|close|odd|hang|close-early] "
-      "[--slow-ms N] [--bench] [--max-bytes-per-second N] [--fail-push N] [--account "
+      "[--slow-ms N] [--bench] [--idle] [--max-bytes-per-second N] [--fail-push N] [--account "
       "EMAIL=PASSWORD] [--totp EMAIL=BASE32] "
       "[--recovery EMAIL=CODE] [--enrol EMAIL] [--accounts FILE] [--api-fault MODE] "
       "[--lockout-after N] [--issued FILE]\n",
@@ -175,6 +180,8 @@ Options ParseOptions(int argc, char** argv) {
       o.fail_push = std::stoull(value());
     } else if (arg == "--bench") {
       o.bench = true;
+    } else if (arg == "--idle") {
+      o.idle = true;
     } else if (arg == "--slow-ms") {
       o.slow = std::chrono::milliseconds(std::stoll(value()));
     } else if (arg == "--account") {
@@ -622,6 +629,12 @@ int main(int argc, char** argv) {
   const Options options = ParseOptions(argc, argv);
   if (options.secrets.empty() && options.api.accounts.empty()) {
     Usage("at least one --source or account is needed");
+  }
+  if (options.idle) {
+    if (auto idle = fernwick::platform::RunOnlyWhenIdle(); !idle) {
+      std::fprintf(stderr, "cloud-sim: %s\n", idle.error().Message().c_str());
+      return 1;
+    }
   }
   auto store = Store::Open(options.store);
   if (!store) {
