@@ -40,9 +40,9 @@
 // only the signature and the array's shape, stores nothing and counts every
 // record of an accepted push as ingested, so a benchmark's receiver does
 // not take CPU time from the agent it measures. --idle runs the stand-in
-// only in processor time nothing else wants, as the real service, on
-// another machine, takes none of the agent's: for a benchmark on a machine
-// with few processors.
+// only in processor time nothing else wants: the real service runs on
+// another machine and takes none of the agent's (for benchmarks on a
+// machine with few processors).
 //
 // --max-bytes-per-second N reads every request body at most N bytes a
 // second, as a slow uplink would deliver it. --fail-push N answers the Nth
