@@ -124,8 +124,12 @@ int main(int argc, char** argv) {
   std::string reply_bytes = "209715200";
   bool receiver_competes = false;
   for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--receiver-competes") {
+    const std::string arg = argv[i];
+    if (arg == "--receiver-competes") {
       receiver_competes = true;
+    } else if (arg.starts_with('-')) {
+      std::fprintf(stderr, "usage: %s [REPLY_BYTES] [--receiver-competes]\n", argv[0]);
+      return 2;
     } else {
       reply_bytes = argv[i];
     }

@@ -35,8 +35,8 @@ static_assert(std::endian::native == std::endian::little);
 // string text (a quote, a backslash or a control character), or `n` when
 // there is none. Looks at sixteen bytes at a time, in the compiler's vector
 // types (plain SSE2 on x86-64): a benchmark's receiver reads hundreds of
-// megabytes, and its time is charged to the agent it shares the processors
-// with.
+// megabytes, and unless it runs at idle priority its time is charged to
+// the agent it shares the processors with.
 std::size_t PlainRunEnd(const char* p, std::size_t from, std::size_t n) {
   using Bytes = unsigned char __attribute__((vector_size(16)));
   std::size_t i = from;
